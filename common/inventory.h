@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The inventory database's status codes and every statement the system runs on it.
+// Each `?` is a bound parameter; nothing from outside is ever joined into a statement text.
+// The tables themselves are created by schema.sql.
+namespace murvo::inventory {
+
+// Column `node`.`status`.
+enum class NodeStatus : std::int64_t {
+  kSpare = 0,
+  kInUse = 1,
+  kAwaitingRecheck = 2,  // set only from outside the system
+  kRetired = 6,
+};
+
+constexpr std::int64_t code(NodeStatus s) { return static_cast<std::int64_t>(s); }
+
+// Column `channel_info`.`status` of a channel that is published and provisioned.
+inline constexpr std::int64_t kActiveChannel = 1;
+
+// Probe scheduler, check run: every node address that serves a channel.
+inline constexpr std::string_view kSelectNodeAddresses = "SELECT DISTINCT node_ip FROM channel_node";
+
+// Channel look-ups, by the first selector given. No parameter for the last one.
+inline constexpr std::string_view kSelectChannelInfoById =
+    "SELECT channel_id, channel_name, project, status, is_baolu, domain FROM channel_info WHERE channel_id = ?";
+inline constexpr std::string_view kSelectChannelInfoByName =
+    "SELECT channel_id, channel_name, project, status, is_baolu, domain FROM channel_info WHERE channel_name = ?";
+inline constexpr std::string_view kSelectChannelInfoByProject =
+    "SELECT channel_id, channel_name, project, status, is_baolu, domain FROM channel_info WHERE project = ?";
+inline constexpr std::string_view kSelectChannelInfoAll =
+    "SELECT channel_id, channel_name, project, status, is_baolu, domain FROM channel_info";
+
+// Route publication. Parameters: (channel id, active status) and (active status).
+inline constexpr std::string_view kSelectActiveChannelById =
+    "SELECT channel_id, domain FROM channel_info WHERE channel_id = ? AND status = ?";
+inline constexpr std::string_view kSelectActiveChannels = "SELECT channel_id, domain FROM channel_info WHERE status = ?";
+// A node row without a channel row is returned too, with the channel's columns NULL.
+inline constexpr std::string_view kSelectChannelRoutes =
+    "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name FROM channel_node cn "
+    "LEFT JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id = ?";
+
+// Node swap. Parameters: (spare status); (failed address); (new address, failed address).
+inline constexpr std::string_view kSelectFirstSpare = "SELECT ip FROM node WHERE status = ? LIMIT 1";
+inline constexpr std::string_view kSelectChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ?";
+inline constexpr std::string_view kMoveChannelNodes = "UPDATE channel_node SET node_ip = ? WHERE node_ip = ?";
+
+// Status changes. Parameters: (new status, address) and, for a claim, (new status, address,
+// expected status): its affected-row count says whether this caller won the node.
+inline constexpr std::string_view kSetNodeStatus = "UPDATE node SET status = ? WHERE ip = ?";
+inline constexpr std::string_view kClaimNode = "UPDATE node SET status = ? WHERE ip = ? AND status = ?";
+
+// Provisioning. Parameters: (channel id, active status); (active status); (spare status, limit);
+// (key, channel id); (channel id, node address, port text, project).
+inline constexpr std::string_view kSelectProvisionChannelById =
+    "SELECT channel_id, project, is_baolu FROM channel_info WHERE channel_id = ? AND status = ?";
+inline constexpr std::string_view kSelectUnprovisionedChannels =
+    "SELECT ci.channel_id, ci.project, ci.is_baolu FROM channel_info ci WHERE ci.status = ? "
+    "AND NOT EXISTS (SELECT 1 FROM channel_node cn WHERE cn.channel_id = ci.channel_id)";
+inline constexpr std::string_view kSelectSpares = "SELECT ip FROM node WHERE status = ? LIMIT ?";
+inline constexpr std::string_view kSetChannelKey = "UPDATE channel_info SET channel_key = ? WHERE channel_id = ?";
+inline constexpr std::string_view kInsertChannelNode =
+    "INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, ?, ?, ?)";
+
+// Node watchdog. Parameter: the status looked for.
+inline constexpr std::string_view kSelectNodesByStatus = "SELECT ip FROM node WHERE status = ?";
+inline constexpr std::string_view kCountNodesByStatus = "SELECT COUNT(*) AS num FROM node WHERE status = ?";
+
+}  // namespace murvo::inventory

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <log4cplus/logger.h>
+
+namespace murvo {
+
+// The logging set-up could not be applied. what() is one line naming the file.
+class LoggingSetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Applies the log4cplus properties file at `path` to the default hierarchy.
+//
+// log4cplus itself never fails: a missing or broken file only prints a diagnostic and leaves
+// logging silently off. This call turns every such diagnostic, and a set-up in which logger
+// `main` has nowhere to write, into a LoggingSetupError, so a program can refuse to run blind.
+// Call it once at start, before other threads log: it captures std::cerr while it runs.
+void configure_logging(const std::string& path);
+
+// The one logger that every record of the system goes to. Safe to call and use from any thread.
+log4cplus::Logger main_logger();
+
+}  // namespace murvo

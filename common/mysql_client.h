@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct st_mysql;
+
+namespace murvo::db {
+
+// A column value or a bound parameter: SQL NULL, an integer, or text (everything that is not an
+// integer column arrives as its text).
+using Value = std::variant<std::monostate, std::int64_t, std::string>;
+
+inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Where and how to connect. The time-outs are parameters so that tests can use short ones.
+struct ConnectParams {
+  std::string host;
+  std::int64_t port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string charset = "utf8mb4";
+  std::chrono::seconds connect_timeout{5};
+  // Bounds each network read and write, so that a server that stops answering mid-statement
+  // cannot hold a caller for ever. Zero means no bound.
+  std::chrono::seconds io_timeout{60};
+};
+
+// Every failure of the database client, with the most specific description the server or the
+// client library gave. Callers never see Connector/C error codes directly except through code().
+class DbError : public std::runtime_error {
+ public:
+  enum class Kind { kConnect, kStatement };
+  DbError(Kind kind, unsigned code, std::string sqlstate, const std::string& message);
+
+  Kind kind() const { return kind_; }
+  unsigned code() const { return code_; }
+  // "connect error 2002 (HY000): Can't connect to server on '127.0.0.1' (115)"
+  std::string describe() const;
+
+ private:
+  Kind kind_;
+  unsigned code_;
+  std::string sqlstate_;
+};
+
+struct Result {
+  std::vector<std::string> columns;       // names or aliases, in statement order
+  std::vector<std::vector<Value>> rows;   // in the order the server sent them
+  std::uint64_t affected_rows = 0;        // for writes
+};
+
+// One open connection, in autocommit. Movable, not copyable; closes itself.
+// One thread at a time may use a connection.
+class Connection {
+ public:
+  // Opens a TCP connection. Throws DbError(kConnect).
+  static Connection open(const ConnectParams& params);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Runs one statement. With no parameters the text goes out as written (text protocol);
+  // with parameters it is prepared and every value is bound, never joined into the text.
+  // Throws DbError(kStatement), also when the connection was lost.
+  Result run(std::string_view sql, std::span<const Value> params = {});
+
+  // True when the server still answers on this connection.
+  bool ping();
+
+ private:
+  struct Closer {
+    void operator()(st_mysql* m) const;
+  };
+  explicit Connection(std::unique_ptr<st_mysql, Closer> handle) : handle_(std::move(handle)) {}
+  Result run_text(std::string_view sql);
+  Result run_prepared(std::string_view sql, std::span<const Value> params);
+
+  std::unique_ptr<st_mysql, Closer> handle_;
+};
+
+}  // namespace murvo::db

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murvo {
+
+// Any problem with the settings file: unreadable, malformed, a missing section or key, a value of
+// the wrong form. what() is one line that names the file (and the line, or the section and key).
+// It never carries the value of `passwd`, `bot_token` or `probe_key`, and never a whole line of
+// the file, since the file holds those secrets.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An INI settings file, parsed whole at load time so that a malformed line is reported before any
+// key is used.
+//
+// Syntax: `[section]` lines, `key = value` lines, and full-line comments starting with `#` or `;`.
+// Values are taken verbatim apart from the blanks around them: there are no inline comments and
+// no special characters, so a password such as `a;b#c%d` is read as written. Section names are
+// case-sensitive, key names are not. A UTF-8 byte-order mark at the start is skipped. Duplicate
+// sections or keys, lines that are none of the above, and indented continuation lines are errors.
+class SettingsFile {
+ public:
+  // Reads and parses the file at `path`; `path` is also the name used in error messages.
+  // Throws SettingsError.
+  static SettingsFile load(const std::string& path);
+
+  // Parses `text` as the contents of a file called `name`. Throws SettingsError.
+  static SettingsFile parse(std::string_view text, std::string name);
+
+  // The three ways of reading a key. Each throws SettingsError when the section or key is missing.
+  std::string text(std::string_view section, std::string_view key) const;
+  // A decimal whole number with an optional sign, within the 64-bit signed range.
+  std::int64_t whole_number(std::string_view section, std::string_view key) const;
+  // The value split at every comma; items are not trimmed and empty items are kept.
+  std::vector<std::string> list(std::string_view section, std::string_view key) const;
+
+  // An HTTP(S) base address such as https://host[:port], returned without trailing slashes, for
+  // joining with fixed paths. `fallback`, when given, stands in for a missing key.
+  std::string base_address(std::string_view section, std::string_view key,
+                           std::optional<std::string_view> fallback = std::nullopt) const;
+
+  bool has(std::string_view section, std::string_view key) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  explicit SettingsFile(std::string name) : name_(std::move(name)) {}
+  const std::string& raw(std::string_view section, std::string_view key) const;
+
+  std::string name_;
+  // Section name as written -> (key in lower case -> value).
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
+};
+
+inline constexpr std::string_view kDefaultTelegramApi = "https://api.telegram.org";
+
+// Splits at every comma, keeping blanks and empty items: "a, b," gives "a", " b" and "".
+std::vector<std::string> split_at_commas(std::string_view value);
+
+// Parses a decimal whole number with an optional leading sign and nothing else.
+// Returns nothing when `text` is not one or lies outside the 64-bit signed range.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
+
+}  // namespace murvo

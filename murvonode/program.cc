@@ -1,0 +1,36 @@
+#include "murvonode/program.h"
+
+#include <iostream>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "common/logging_setup.h"
+#include "common/settings.h"
+
+namespace murvonode {
+
+int run_program(murvo::TimeSource& time, const CheckFunction& check) {
+  try {
+    murvo::configure_logging("logging.conf");
+  } catch (const murvo::LoggingSetupError& e) {
+    std::cerr << e.what() << '\n';
+    return kExitBadStart;
+  }
+  const auto logger = murvo::main_logger();
+
+  Settings settings;
+  try {
+    settings = read_settings(murvo::SettingsFile::load("config.conf"));
+  } catch (const murvo::SettingsError& e) {
+    std::cerr << e.what() << '\n';
+    LOG4CPLUS_ERROR(logger, e.what());
+    return kExitBadStart;
+  }
+
+  Scheduler scheduler(settings, time, check);
+  const bool run_ok = scheduler.put_task();
+  scheduler.join_workers();
+  return run_ok ? kExitOk : kExitRunFailed;
+}
+
+}  // namespace murvonode

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "common/time_source.h"
+#include "murvonode/scheduler.h"
+
+namespace murvonode {
+
+// Exit statuses of the probe scheduler.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRunFailed = 1;  // debug mode: the node list could not be read
+inline constexpr int kExitBadStart = 2;   // logging set-up or settings unusable
+
+// The whole program after signal set-up: logging from ./logging.conf, settings from
+// ./config.conf, then put_task, then waiting for the workers. Returns the exit status.
+int run_program(murvo::TimeSource& time, const CheckFunction& check);
+
+}  // namespace murvonode

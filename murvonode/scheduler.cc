@@ -1,0 +1,153 @@
+#include "murvonode/scheduler.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "common/inventory.h"
+#include "common/logging_setup.h"
+
+namespace murvonode {
+namespace {
+
+std::string two_digit_hour(int hour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", hour);
+  return text;
+}
+
+}  // namespace
+
+Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check)
+    : settings_(settings), time_(time), check_(std::move(check)), queue_(time) {}
+
+Scheduler::~Scheduler() { join_workers(); }
+
+bool Scheduler::put_task() {
+  const auto logger = murvo::main_logger();
+  if (settings_.is_debug) return check_run();
+
+  while (!time_.stop_requested()) {
+    if (hour_is_listed()) {
+      LOG4CPLUS_INFO(logger, "开始检测");
+      // A run that could not read the node list has logged why; the schedule goes on as after
+      // any run, so the next listed hour tries again.
+      check_run();
+      LOG4CPLUS_INFO(logger, "等待下一次检测");
+      if (!time_.sleep_seconds(kSleepAfterRunSeconds)) break;
+    }
+    LOG4CPLUS_INFO(logger, "等待计划时间");
+    if (!time_.sleep_seconds(kSleepBetweenTestsSeconds)) break;
+  }
+  return true;
+}
+
+bool Scheduler::hour_is_listed() {
+  const std::string hour = two_digit_hour(time_.local_hour());
+  for (const std::string& item : murvo::split_at_commas(settings_.check_time)) {
+    if (item == hour) return true;
+  }
+  return false;
+}
+
+bool Scheduler::check_run() {
+  const auto logger = murvo::main_logger();
+  const auto rows = mysql_select(murvo::inventory::kSelectNodeAddresses);
+  if (!rows) return false;
+
+  for (const auto& row : *rows) {
+    const auto* address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
+    if (address == nullptr || address->empty()) {
+      LOG4CPLUS_ERROR(logger, "channel_node row with an empty or NULL node_ip skipped");
+      continue;
+    }
+    queue_.put(*address);
+  }
+
+  reap_finished_workers();
+  for (std::int64_t index = 0; index < settings_.thread_num; ++index) {
+    Worker& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread([this, index, &worker] {
+        main(index);
+        worker.finished.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error& e) {
+      // Out of threads: the workers already running still drain the queue.
+      workers_.pop_back();
+      LOG4CPLUS_ERROR(logger, "could not start worker " << index << " of " << settings_.thread_num << ": " << e.what());
+      break;
+    }
+  }
+  return true;
+}
+
+void Scheduler::main(std::int64_t thread_index) {
+  const auto logger = murvo::main_logger();
+  while (true) {
+    const std::optional<std::string> address = queue_.take(kEmptyQueueWait);
+    if (!address) {
+      if (time_.stop_requested()) {
+        LOG4CPLUS_INFO(logger, "worker " << thread_index << " stopping: stop requested");
+      } else {
+        LOG4CPLUS_INFO(logger, "队列为空，线程" << thread_index << "退出");
+      }
+      return;
+    }
+    LOG4CPLUS_INFO(logger, "线程" << thread_index << ", " << *address);
+    // A failure that escapes the verdict must not end the worker silently with the rest of the
+    // queue unserved: log it and take the next address.
+    try {
+      check_(*address, settings_.num);
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(logger, "worker " << thread_index << ": check of " << *address << " failed: " << e.what());
+    } catch (...) {
+      LOG4CPLUS_ERROR(logger, "worker " << thread_index << ": check of " << *address << " failed: unknown failure");
+    }
+  }
+}
+
+std::optional<std::vector<std::vector<murvo::db::Value>>> Scheduler::mysql_select(std::string_view sql) {
+  const auto logger = murvo::main_logger();
+  murvo::db::ConnectParams params;
+  params.host = settings_.db_host;
+  params.port = settings_.db_port;
+  params.user = settings_.db_user;
+  params.password = settings_.db_passwd;
+  params.database = settings_.db_name;
+  params.connect_timeout = connect_timeout_;
+  try {
+    murvo::db::Connection connection = murvo::db::Connection::open(params);
+    LOG4CPLUS_DEBUG(logger, "mysql建立连接成功");
+    LOG4CPLUS_DEBUG(logger, "开始查询" << sql);
+    return connection.run(sql).rows;
+  } catch (const murvo::db::DbError& e) {
+    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n" << e.describe());
+  }
+  return std::nullopt;
+}
+
+void Scheduler::reap_finished_workers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->finished.load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Scheduler::join_workers() {
+  for (Worker& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  workers_.clear();
+}
+
+void log_only_check(const std::string& domain, std::int64_t num) {
+  LOG4CPLUS_INFO(murvo::main_logger(), "check " << domain << " against threshold " << num);
+}
+
+}  // namespace murvonode

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/mysql_client.h"
+#include "common/time_source.h"
+#include "murvonode/settings.h"
+#include "murvonode/task_queue.h"
+
+namespace murvonode {
+
+// Judges one node address against the threshold `num`. Called on worker threads, several at
+// once; may throw, which the worker logs before going on with its next address.
+using CheckFunction = std::function<void(const std::string& domain, std::int64_t num)>;
+
+// Fixed intervals of the schedule.
+inline constexpr std::int64_t kSleepAfterRunSeconds = 3000;
+inline constexpr std::int64_t kSleepBetweenTestsSeconds = 600;
+inline constexpr std::chrono::seconds kEmptyQueueWait{10};
+
+// The probe scheduler: the schedule loop, the check run and the worker pool.
+//
+// `settings`, `time` and `check` must outlive the object. put_task() runs on the main thread;
+// the workers it starts share the task queue, the settings (read-only) and the logger, and
+// nothing else. The destructor waits for every worker.
+class Scheduler {
+ public:
+  Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Debug mode: one check run, then returns whether it could read the node list.
+  // Scheduled mode: the schedule loop; returns true once a stop has been requested.
+  bool put_task();
+
+  // Reads every node address, queues each once, starts `thread_num` workers and returns without
+  // waiting for them. Returns false, queueing nothing and starting no worker, when the read failed.
+  bool check_run();
+
+  // The worker routine: takes addresses until the queue stays empty for 10 s or a stop is requested.
+  void main(std::int64_t thread_index);
+
+  // Runs one read on a connection of its own. Returns the rows, or nothing after logging the failure.
+  std::optional<std::vector<std::vector<murvo::db::Value>>> mysql_select(std::string_view sql);
+
+  // Waits until every worker started so far has ended.
+  void join_workers();
+
+  TaskQueue& queue() { return queue_; }
+
+  // Lets tests use short time-outs; the programs keep the 5 s default.
+  void set_connect_timeout(std::chrono::seconds timeout) { connect_timeout_ = timeout; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  bool hour_is_listed();
+  void reap_finished_workers();
+
+  const Settings& settings_;
+  murvo::TimeSource& time_;
+  CheckFunction check_;
+  TaskQueue queue_;
+  std::chrono::seconds connect_timeout_{5};
+  std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
+};
+
+// A stand-in verdict that only logs the address it was given.
+void log_only_check(const std::string& domain, std::int64_t num);
+
+}  // namespace murvonode

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/settings.h"
+
+namespace murvonode {
+
+// The probe scheduler's values, read once at start and only read afterwards, by every thread,
+// without a lock.
+struct Settings {
+  std::int64_t chat_id = 0;
+  std::int64_t num = 0;
+  std::vector<std::string> http_codes;
+  std::string check_time;
+  bool is_debug = false;  // setting `debug` is exactly "True"
+  std::vector<std::string> bad_nodes;
+  std::string db_host;
+  std::int64_t db_port = 0;
+  std::string db_user;
+  std::int64_t thread_num = 0;
+  std::string db_passwd;
+  std::string db_name;
+  std::string key;  // setting `probe_key`
+  std::string bot_token;
+  std::string probe_api;     // base address of the probe service, scheme://host[:port]
+  std::string telegram_api;  // base address of the Telegram Bot API
+};
+
+// Reads the scheduler's keys in a fixed order, so the first missing key is the one reported.
+// Throws murvo::SettingsError. The node manager's keys (`node_num`, section `redis`) are not read.
+Settings read_settings(const murvo::SettingsFile& file);
+
+}  // namespace murvonode

@@ -1,0 +1,40 @@
+-- Inventory database of the node fleet. Run once against an empty database:
+--   mariadb -u root murvo < schema.sql
+-- Rows of `node` and `channel_info` are made by the operators; the programs change statuses,
+-- node addresses and channel keys, and add `channel_node` rows when provisioning.
+
+-- One row per node address (a dotted IPv4 address).
+-- status: 0 spare, 1 in use, 2 awaiting recheck, 6 retired.
+CREATE TABLE IF NOT EXISTS node (
+  ip     VARCHAR(64) NOT NULL,
+  status INT         NOT NULL DEFAULT 0,
+  PRIMARY KEY (ip),
+  KEY idx_node_status (status)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;
+
+-- One row per channel. status 1 = active; is_baolu set = 211-character keys, else 220.
+-- domain: empty, or a comma-separated list of domains, each naming a route hash in Redis.
+CREATE TABLE IF NOT EXISTS channel_info (
+  channel_id   BIGINT       NOT NULL,
+  channel_name VARCHAR(255) NULL,
+  project      VARCHAR(255) NULL,
+  status       INT          NOT NULL DEFAULT 0,
+  is_baolu     TINYINT      NULL,
+  channel_key  VARCHAR(255) NULL,
+  domain       TEXT         NULL,
+  PRIMARY KEY (channel_id),
+  KEY idx_channel_info_status (status)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;
+
+-- One row per node address serving one channel. node_ip is a node's ip, or a full URL beginning
+-- with "http" for nodes outside the inventory. port is decimal text, joined into URLs as stored.
+CREATE TABLE IF NOT EXISTS channel_node (
+  id         BIGINT       NOT NULL AUTO_INCREMENT,
+  channel_id BIGINT       NOT NULL,
+  node_ip    VARCHAR(255) NULL,
+  port       VARCHAR(16)  NULL,
+  project    VARCHAR(255) NULL,
+  PRIMARY KEY (id),
+  KEY idx_channel_node_node_ip (node_ip),
+  KEY idx_channel_node_channel_id (channel_id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;

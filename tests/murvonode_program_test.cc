@@ -1,0 +1,161 @@
+// The probe scheduler as an operator runs it: the real binary in a folder of its own, against the
+// real MariaDB server.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_services.h"
+
+namespace {
+
+using murvo::testing::Process;
+using murvo::testing::run_process;
+using murvo::testing::TempDir;
+using murvo::testing::TestDatabase;
+using std::chrono::seconds;
+
+constexpr const char* kBinary = MURVO_MURVONODE_BIN;
+
+std::string main_section(const std::string& debug, int thread_num, const std::string& check_time = "08") {
+  return "[main]\n"
+         "chat_id = -100123\n"
+         "num = 5\n"
+         "http_codes = 200\n"
+         "check_time = " + check_time + "\n"
+         "debug = " + debug + "\n"
+         "bad_nodes =\n"
+         "thread_num = " + std::to_string(thread_num) + "\n"
+         "probe_key = 0123456789abcdef0123456789abcdef\n"
+         "bot_token = 1:secret-token\n"
+         "probe_api = http://127.0.0.1:9\n";
+}
+
+class MurvonodeProgramTest : public ::testing::Test {
+ protected:
+  void write_logging_conf() { dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log")); }
+  std::string log() const { return dir_.read("murvo.log"); }
+
+  TempDir dir_;
+};
+
+TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
+  TestDatabase db;
+  db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (1, '192.0.2.10', '12001', 'p')");
+  write_logging_conf();
+  dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+
+  const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(log().find("DEBUG mysql建立连接成功\nDEBUG 开始查询SELECT DISTINCT node_ip FROM channel_node\n"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("开始检测"), std::string::npos);
+}
+
+TEST_F(MurvonodeProgramTest, DebugRunEndsWhenItsLastWorkerHasEnded) {
+  TestDatabase db;
+  db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (1, '192.0.2.10', '12001', 'p'), "
+         "(2, '192.0.2.11', '12001', 'p'), (3, '192.0.2.10', '12002', 'p')");
+  write_logging_conf();
+  dir_.write("config.conf", main_section("True", 2) + db.mysql_section());
+
+  // The workers wait out the scheduler's 10 s empty-queue time-out, in real time.
+  const auto r = run_process(kBinary, {}, dir_.path(), seconds(90));
+
+  ASSERT_EQ(r.exit_status, 0) << r.err << log();
+  const std::string text = log();
+  for (const char* line : {"INFO  队列为空，线程0退出\n", "INFO  队列为空，线程1退出\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  for (const char* address : {"192.0.2.10\n", "192.0.2.11\n"}) {
+    const bool by_0 = text.find(std::string("INFO  线程0, ") + address) != std::string::npos;
+    const bool by_1 = text.find(std::string("INFO  线程1, ") + address) != std::string::npos;
+    EXPECT_TRUE(by_0 != by_1) << "each address judged exactly once: " << address << text;
+  }
+}
+
+TEST_F(MurvonodeProgramTest, DebugRunWithUnreachableDatabaseExitsWithOne) {
+  write_logging_conf();
+  dir_.write("config.conf", main_section("True", 2) +
+                                "[mysql]\nhost = 127.0.0.1\nport = " + std::to_string(murvo::testing::unused_local_port()) +
+                                "\nuser = u\npasswd = p\ndbname = d\n");
+  const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(log().find("ERROR mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\nconnect error 2002"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("队列为空"), std::string::npos);
+}
+
+TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
+  const std::string good_mysql = "[mysql]\nhost = 127.0.0.1\nport = 3306\nuser = u\npasswd = hunter2\ndbname = d\n";
+  std::string bad_number = main_section("True", 0);
+  bad_number.replace(bad_number.find("thread_num = 0"), 14, "thread_num = four");
+  std::string bad_port = good_mysql;
+  bad_port.replace(bad_port.find("port = 3306"), 11, "port = 33o6");
+  struct Case {
+    const char* label;
+    std::string config;  // empty: no config.conf
+    std::string line;
+  } cases[] = {
+      {"missing config.conf", "", "config.conf: cannot open: No such file or directory"},
+      {"thread_num four", bad_number + good_mysql, "config.conf: [main] thread_num: 'four' is not a whole number"},
+      {"mysql port not a number", main_section("True", 0) + bad_port, "config.conf: [mysql] port: '33o6' is not a whole number"},
+      {"missing section", main_section("True", 0), "config.conf: [mysql] host: missing section [mysql]"},
+      {"malformed line", main_section("True", 0) + "passwd hunter2\n", "config.conf:12: not a section, a setting or a comment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    if (!c.config.empty()) dir.write("config.conf", c.config);
+    const auto r = run_process(kBinary, {}, dir.path(), seconds(30));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, c.line + "\n");
+    EXPECT_NE(dir.read("murvo.log").find("ERROR " + c.line + "\n"), std::string::npos) << dir.read("murvo.log");
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(MurvonodeProgramTest, BadLoggingSetUpStopsBeforeAnySettingIsRead) {
+  struct Case {
+    const char* label;
+    const char* content;  // nullptr: no logging.conf
+    const char* start;
+  } cases[] = {
+      {"missing", nullptr, "logging.conf: cannot open the logging set-up\n"},
+      {"malformed", "log4cplus.logger.main=DEBUG, X\nlog4cplus.appender.X=log4cplus::Nope\n", "logging.conf: invalid logging set-up: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    if (c.content) dir.write("logging.conf", c.content);
+    // No config.conf either: the logging failure must be the one reported.
+    const auto r = run_process(kBinary, {}, dir.path(), seconds(30));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(MurvonodeProgramTest, TerminationSignalStopsTheScheduleLoop) {
+  TestDatabase db;
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    dir.write("config.conf", main_section("False", 2, "") + db.mysql_section());
+    Process p(kBinary, {}, dir.path());
+    ASSERT_TRUE(p.wait_for_text(dir.file("murvo.log"), "等待计划时间", seconds(30))) << dir.read("murvo.log");
+    p.send_signal(sig);
+    const auto r = p.wait(seconds(15));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+  }
+}
+
+}  // namespace

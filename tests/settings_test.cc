@@ -1,0 +1,212 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "murvonode/settings.h"
+
+namespace murvo {
+namespace {
+
+using Expected = std::variant<std::string, std::int64_t, std::vector<std::string>>;
+
+struct ReadCase {
+  const char* label;
+  const char* file;
+  const char* section;
+  const char* key;
+  Expected expected;
+};
+
+Expected read_as(const SettingsFile& f, const ReadCase& c) {
+  if (std::holds_alternative<std::int64_t>(c.expected)) return f.whole_number(c.section, c.key);
+  if (std::holds_alternative<std::vector<std::string>>(c.expected)) return f.list(c.section, c.key);
+  return f.text(c.section, c.key);
+}
+
+using List = std::vector<std::string>;
+
+TEST(SettingsFileTest, ReadsValuesInEachOfTheThreeWays) {
+  const ReadCase cases[] = {
+      {"list split at commas", "[main]\nhttp_codes = 200,301,302\n", "main", "http_codes", List{"200", "301", "302"}},
+      {"blank after comma kept", "[main]\nhttp_codes = 200, 301\n", "main", "http_codes", List{"200", " 301"}},
+      {"empty list value is one empty item", "[main]\nbad_nodes =\n", "main", "bad_nodes", List{""}},
+      {"trailing comma gives empty last item", "[main]\nbad_nodes = 6,7,\n", "main", "bad_nodes", List{"6", "7", ""}},
+      {"no comma gives one item", "[main]\nbad_nodes = 6\n", "main", "bad_nodes", List{"6"}},
+      {"blanks around value trimmed", "[main]\n  check_time   =   08,20  \n", "main", "check_time", std::string("08,20")},
+      {"empty text value", "[main]\ncheck_time =\n", "main", "check_time", std::string("")},
+      {"negative number", "[main]\nchat_id = -1001234567890\n", "main", "chat_id", std::int64_t{-1001234567890}},
+      {"plus sign", "[main]\nchat_id = +42\n", "main", "chat_id", std::int64_t{42}},
+      {"leading zero", "[main]\nchat_id = 007\n", "main", "chat_id", std::int64_t{7}},
+      {"most negative 64-bit", "[main]\nnum = -9223372036854775808\n", "main", "num", std::int64_t{INT64_MIN}},
+      {"leading zero kept as text", "[main]\nchat_id = 007\n", "main", "chat_id", std::string("007")},
+      {"debug written as true stays as written", "[main]\ndebug = true\n", "main", "debug", std::string("true")},
+      {"password with ; # % taken as written", "[mysql]\npasswd = a;b#c%d\n", "mysql", "passwd", std::string("a;b#c%d")},
+      {"blank before ; is no inline comment", "[mysql]\npasswd = pa ;ss\n", "mysql", "passwd", std::string("pa ;ss")},
+      {"quotes are ordinary", "[mysql]\npasswd = \"q ; v\"\n", "mysql", "passwd", std::string("\"q ; v\"")},
+      {"equals sign inside value", "[mysql]\npasswd = a=b=c\n", "mysql", "passwd", std::string("a=b=c")},
+      {"comment lines skipped", "# top\n[main]\n; note\n# num = 1\nnum = 5\n", "main", "num", std::int64_t{5}},
+      {"key names are not case-sensitive", "[main]\nThread_NUM = 4\n", "main", "thread_num", std::int64_t{4}},
+      {"byte-order mark skipped", "\xEF\xBB\xBF[main]\nnum = 3\n", "main", "num", std::int64_t{3}},
+      {"CRLF line ends", "[main]\r\nnum = 3\r\ncheck_time = 08\r\n", "main", "check_time", std::string("08")},
+      {"UTF-8 value", "[main]\ncheck_time = 节点 ; 注释\n", "main", "check_time", std::string("节点 ; 注释")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SettingsFile f = SettingsFile::parse(c.file, "config.conf");
+    EXPECT_EQ(read_as(f, c), c.expected);
+  }
+}
+
+struct ErrorCase {
+  const char* label;
+  const char* file;
+  const char* section;  // nullptr: the parse itself fails
+  const char* key;
+  bool as_number;
+  const char* message;
+};
+
+TEST(SettingsFileTest, ReportsBadFilesAndValuesWithFileSectionKeyAndLine) {
+  const ErrorCase cases[] = {
+      {"4.0 is not a whole number", "[main]\nthread_num = 4.0\n", "main", "thread_num", true,
+       "config.conf: [main] thread_num: '4.0' is not a whole number"},
+      {"four is not a whole number", "[main]\nthread_num = four\n", "main", "thread_num", true,
+       "config.conf: [main] thread_num: 'four' is not a whole number"},
+      {"empty is not a whole number", "[main]\nnum =\n", "main", "num", true, "config.conf: [main] num: '' is not a whole number"},
+      {"inner blank", "[main]\nnum = 1 2\n", "main", "num", true, "config.conf: [main] num: '1 2' is not a whole number"},
+      {"beyond 64 bits", "[main]\nchat_id = 9223372036854775808\n", "main", "chat_id", true,
+       "config.conf: [main] chat_id: '9223372036854775808' is outside the 64-bit whole-number range"},
+      {"missing section", "[main]\nnum = 1\n", "redis", "host", false, "config.conf: [redis] host: missing section [redis]"},
+      {"section names are case-sensitive", "[Main]\nnum = 1\n", "main", "num", false, "config.conf: [main] num: missing section [main]"},
+      {"missing key", "[main]\nnum = 1\n", "main", "chat_id", false, "config.conf: [main] chat_id: missing key"},
+      {"duplicate key", "[main]\nnum = 1\nnum = 2\n", nullptr, nullptr, false, "config.conf:3: duplicate key 'num' in [main]"},
+      {"duplicate key in other case", "[main]\nnum = 1\nNUM = 2\n", nullptr, nullptr, false,
+       "config.conf:3: duplicate key 'num' in [main]"},
+      {"duplicate section", "[main]\nnum = 1\n\n[main]\n", nullptr, nullptr, false, "config.conf:4: duplicate section [main]"},
+      {"line that is no setting", "[main]\nnum = 1\nhunter2\n", nullptr, nullptr, false,
+       "config.conf:3: not a section, a setting or a comment"},
+      {"continued value", "[mysql]\npasswd = first\n  second\n", nullptr, nullptr, false,
+       "config.conf:3: a value cannot continue on the next line"},
+      {"setting before any section", "num = 1\n[main]\n", nullptr, nullptr, false,
+       "config.conf:1: setting 'num' outside any section"},
+      {"unclosed section header", "[main\n", nullptr, nullptr, false, "config.conf:1: malformed section header"},
+      {"setting without key", "[main]\n= 5\n", nullptr, nullptr, false, "config.conf:2: setting without a key"},
+      {"secret never echoed", "[mysql]\npasswd = s3cr3t\n", "mysql", "passwd", true,
+       "config.conf: [mysql] passwd: value is not a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      const SettingsFile f = SettingsFile::parse(c.file, "config.conf");
+      ASSERT_NE(c.section, nullptr) << "parse should have failed";
+      if (c.as_number) {
+        (void)f.whole_number(c.section, c.key);
+      } else {
+        (void)f.text(c.section, c.key);
+      }
+      FAIL() << "no error";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(SettingsFileTest, MissingFileNamesTheFile) {
+  try {
+    (void)SettingsFile::load("/nonexistent/config.conf");
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/config.conf: cannot open: No such file or directory");
+  }
+}
+
+constexpr const char* kSchedulerFile =
+    "[main]\n"
+    "chat_id = +0042\n"
+    "num = 5\n"
+    "http_codes = 200,301\n"
+    "check_time = 08,20\n"
+    "debug = True\n"
+    "bad_nodes =\n"
+    "thread_num = 4\n"
+    "probe_key = 0123456789abcdef0123456789abcdef\n"
+    "bot_token = 1:abc\n"
+    "probe_api = http://127.0.0.1:8080/\n"
+    "[mysql]\n"
+    "host = 127.0.0.1\n"
+    "port = 3306\n"
+    "user = u\n"
+    "passwd = p;w#d\n"
+    "dbname = inv\n";
+
+TEST(SchedulerSettingsTest, ReadsEveryValueAndNeedsNoNodeManagerKeys) {
+  const murvonode::Settings s = murvonode::read_settings(SettingsFile::parse(kSchedulerFile, "config.conf"));
+  EXPECT_EQ(s.chat_id, 42);
+  EXPECT_EQ(s.num, 5);
+  EXPECT_EQ(s.http_codes, (List{"200", "301"}));
+  EXPECT_EQ(s.check_time, "08,20");
+  EXPECT_TRUE(s.is_debug);
+  EXPECT_EQ(s.bad_nodes, List{""});
+  EXPECT_EQ(s.db_host, "127.0.0.1");
+  EXPECT_EQ(s.db_port, 3306);
+  EXPECT_EQ(s.db_user, "u");
+  EXPECT_EQ(s.thread_num, 4);
+  EXPECT_EQ(s.db_passwd, "p;w#d");
+  EXPECT_EQ(s.db_name, "inv");
+  EXPECT_EQ(s.key, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(s.bot_token, "1:abc");
+  EXPECT_EQ(s.probe_api, "http://127.0.0.1:8080");
+  EXPECT_EQ(s.telegram_api, "https://api.telegram.org");
+}
+
+TEST(SchedulerSettingsTest, DebugModeOnlyForExactlyTrue) {
+  for (const char* written : {"true", "TRUE", "1", "True ", " True"}) {
+    SCOPED_TRACE(written);
+    std::string file = kSchedulerFile;
+    file.replace(file.find("debug = True"), 12, std::string("debug = ") + written);
+    const auto s = murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+    // Blanks around the value are trimmed, so only the letter case decides.
+    EXPECT_EQ(s.is_debug, std::string(written).find("True") != std::string::npos);
+  }
+}
+
+TEST(SchedulerSettingsTest, ReportsTheFirstMissingKeyInReadingOrder) {
+  struct Case {
+    const char* drop;
+    const char* message;
+  } cases[] = {
+      {"chat_id = +0042\n", "config.conf: [main] chat_id: missing key"},
+      {"host = 127.0.0.1\n", "config.conf: [mysql] host: missing key"},
+      {"thread_num = 4\n", "config.conf: [main] thread_num: missing key"},
+      {"bot_token = 1:abc\n", "config.conf: [main] bot_token: missing key"},
+      {"probe_api = http://127.0.0.1:8080/\n", "config.conf: [main] probe_api: missing key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drop);
+    std::string file = kSchedulerFile;
+    file.erase(file.find(c.drop), std::string(c.drop).size());
+    try {
+      (void)murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+      FAIL() << "no error";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(SchedulerSettingsTest, RejectsABaseAddressWithoutScheme) {
+  std::string file = kSchedulerFile;
+  file.replace(file.find("http://127.0.0.1:8080/"), 22, "probe.example.net");
+  try {
+    (void)murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "config.conf: [main] probe_api: 'probe.example.net' is not a base address such as https://host[:port]");
+  }
+}
+
+}  // namespace
+}  // namespace murvo
