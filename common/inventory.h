@@ -43,8 +43,9 @@ inline constexpr std::string_view kSelectChannelRoutes =
     "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name FROM channel_node cn "
     "LEFT JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id = ?";
 
-// Node swap. Parameters: (spare status); (failed address); (new address, failed address).
-inline constexpr std::string_view kSelectFirstSpare = "SELECT ip FROM node WHERE status = ? LIMIT 1";
+// Node swap. Parameters: (spare status, failed address); (failed address); (new address, failed
+// address). The failed address itself is never its own replacement, whatever its status.
+inline constexpr std::string_view kSelectFirstSpare = "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT 1";
 inline constexpr std::string_view kSelectChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ?";
 inline constexpr std::string_view kMoveChannelNodes = "UPDATE channel_node SET node_ip = ? WHERE node_ip = ?";
 

@@ -25,8 +25,11 @@ std::chrono::steady_clock::time_point FakeTimeSource::steady_now() {
   return std::chrono::steady_clock::time_point(std::chrono::seconds(elapsed_seconds_));
 }
 
+void FakeTimeSource::on_sleep(std::function<void(std::int64_t)> hook) { on_sleep_ = std::move(hook); }
+
 bool FakeTimeSource::sleep_seconds(std::int64_t seconds) {
   if (stop_requested()) return false;
+  if (on_sleep_) on_sleep_(seconds);
   bool stop = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -24,6 +24,10 @@ class FakeTimeSource final : public TimeSource {
   // Requests a stop as soon as the clock reaches `elapsed`, so an endless loop ends.
   void stop_at(std::chrono::seconds elapsed);
 
+  // Runs `hook` with the length of every sleep, before the clock moves: lets a test change the
+  // world "during" a wait (start a server, stop one).
+  void on_sleep(std::function<void(std::int64_t seconds)> hook);
+
   int local_hour() override;
   std::chrono::steady_clock::time_point steady_now() override;
   [[nodiscard]] bool sleep_seconds(std::int64_t seconds) override;
@@ -41,6 +45,7 @@ class FakeTimeSource final : public TimeSource {
   std::optional<std::int64_t> stop_at_;            // guarded by mutex_
   std::vector<std::int64_t> sleeps_;               // guarded by mutex_
   std::vector<std::chrono::milliseconds> waits_;   // guarded by mutex_
+  std::function<void(std::int64_t)> on_sleep_;     // set before the code under test runs
 };
 
 }  // namespace murvo::testing

@@ -1,0 +1,12 @@
+#include <iostream>
+
+#include <log4cplus/initializer.h>
+
+#include "channelnode/channelctl.h"
+#include "common/time_source.h"
+
+int main(int argc, char** argv) {
+  murvo::RealTimeSource time;
+  log4cplus::Initializer logging;
+  return channelnode::run_channelctl(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, time);
+}

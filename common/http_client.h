@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/time_source.h"
+
+namespace murvo {
+
+enum class HttpFailure {
+  kConnectTimeout,   // no TCP connection could be made within the time-out
+  kRefused,          // the peer refused the connection
+  kResponseTimeout,  // connected, but no complete answer within the time-out
+  kBrokenAnswer,     // connection reset/closed mid-answer, malformed or truncated answer, TLS failure with the peer
+  kTooLarge,         // body over the caller's limit
+  kAborted,          // a stop was requested through the TimeSource while the transfer ran
+  kLocal,            // our own side: out of memory, out of descriptors, malformed URL, failed init
+  kOther,            // anything else (DNS failure, unsupported protocol, ...)
+};
+
+// Every failure of an HTTP request. what() is the description: "connection refused",
+// "connection timed out after 8 s", or libcurl's own text for the rarer cases. It may name the
+// host and port but never the URL's path or query, which can carry a secret (the bot token).
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(HttpFailure failure, std::string description);
+  HttpFailure failure() const { return failure_; }
+
+ private:
+  HttpFailure failure_;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Both must be positive. `connect` bounds making the TCP connection (and a TLS handshake);
+// `total` bounds the whole request, connecting included.
+struct HttpTimeouts {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds total;
+};
+
+inline constexpr std::size_t kMaxAnswerBody = 1 << 20;  // 1 MiB
+
+// The one way the programs speak HTTP(S). Only http:// and https:// addresses are used; redirects
+// are never followed, so the status returned is the answer's own; certificates and host names
+// are verified against the system's CA store; no proxy is used, whatever the environment says.
+// Any answer the server gives, whatever its status, is a result, not an error.
+//
+// A stop requested through the TimeSource ends a transfer in flight within about 100 ms with
+// HttpError(kAborted); a call made after the stop was requested fails the same way at once.
+//
+// One thread at a time per object. The object keeps its libcurl handles for its whole life, so
+// successive requests to the same server reuse the connection.
+class HttpClient {
+ public:
+  // Throws HttpError(kLocal) when libcurl cannot be set up.
+  explicit HttpClient(TimeSource& time);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET. Throws HttpError; kTooLarge as soon as the body grows past `max_body` bytes.
+  [[nodiscard]] HttpResponse get(const std::string& url, HttpTimeouts timeouts, std::size_t max_body = kMaxAnswerBody);
+
+  // HEAD; the time-out bounds connecting and the whole request. Returns the status code.
+  // Throws HttpError.
+  [[nodiscard]] long head(const std::string& url, std::chrono::milliseconds timeout);
+
+ private:
+  struct Handles;
+  struct Transfer;
+  void perform(const std::string& url, HttpTimeouts timeouts, Transfer& transfer);
+
+  TimeSource& time_;
+  std::unique_ptr<Handles> handles_;
+};
+
+}  // namespace murvo

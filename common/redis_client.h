@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct redisContext;
+
+namespace murvo {
+
+// Every failure of the Redis client. what() carries the most specific description available:
+// hiredis's own text for a failed connection or transfer, or the server's error reply, e.g.
+// "redis 127.0.0.1:6379: connect failed: Connection refused" or
+// "redis HSET failed: WRONGTYPE Operation against a key holding the wrong kind of value".
+// Keys and values never appear in it.
+class RedisError : public std::runtime_error {
+ public:
+  explicit RedisError(const std::string& description) : std::runtime_error(description) {}
+};
+
+// One connection to Redis database 0, without a password. Movable, not copyable; frees its
+// connection when destroyed. One thread at a time may use a client.
+//
+// Every key, field and value goes out with its length, so any bytes (NUL, CR/LF, UTF-8) are safe.
+// Every call throws RedisError on failure. After a failed connection or transfer (a time-out, a
+// server that went away) the client stays failed and every later call throws too: make a new one.
+// An error reply from the server leaves it usable.
+class RedisClient {
+ public:
+  // Connects at once. `port` is the text of the setting as written: anything but a decimal whole
+  // number from 1 to 65535 is a RedisError ("redis port '6379x' is not a port number").
+  // `timeout` bounds connecting and each command; it must be positive.
+  RedisClient(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+
+  RedisClient(RedisClient&&) noexcept;
+  RedisClient& operator=(RedisClient&&) noexcept;
+  ~RedisClient();
+
+  // The hash's field names, in the order Redis returns them; empty when the key does not exist.
+  [[nodiscard]] std::vector<std::string> hkeys(const std::string& key);
+
+  // Rewrites one hash in a single MULTI/EXEC transaction sent as one pipeline (one round trip):
+  // DEL key first when `delete_first`, then one HSET per field, in order. Readers never see a
+  // half-rewritten hash. Any error reply inside the transaction, a failed EXEC or a lost connection
+  // is a RedisError; every reply is still read, so an error reply leaves the client usable.
+  void rewrite_hash(const std::string& key, bool delete_first,
+                    const std::vector<std::pair<std::string, std::string>>& fields);
+
+  // For tests, tools and operators' views: the hash's fields and values in the order Redis returns them.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> hgetall(const std::string& key);
+
+  // Removes the key, whatever it holds; a missing key is no error.
+  void del(const std::string& key);
+
+ private:
+  struct ContextFreer {
+    void operator()(redisContext* c) const;
+  };
+
+  // The open connection, or a RedisError naming `command` when there is none (a moved-from
+  // client, or one whose pipeline could not even be buffered).
+  redisContext* context_for(const char* command) const;
+
+  std::unique_ptr<redisContext, ContextFreer> context_;
+};
+
+}  // namespace murvo

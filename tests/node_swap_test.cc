@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <log4cplus/loglevel.h>
+
+#include <set>
+#include <thread>
+
+#include "common/inventory.h"
+#include "tests/support/node_manager_fixture.h"
+
+namespace channelnode {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using murvo::testing::NodeManagerTest;
+
+Value text(const std::string& s) { return s; }
+
+class NodeSwapTest : public NodeManagerTest {
+ protected:
+  std::vector<std::string> addresses_of(std::int64_t channel) {
+    std::vector<std::string> out;
+    for (const auto& row : db_.run("SELECT node_ip, port FROM channel_node WHERE channel_id = ? ORDER BY id", {channel}).rows) {
+      out.push_back(std::get<std::string>(row[0]) + ":" + std::get<std::string>(row[1]));
+    }
+    return out;
+  }
+  std::int64_t count(const std::string& sql, std::vector<Value> values = {}) {
+    return std::get<std::int64_t>(db_.run(sql, std::move(values)).rows.at(0).at(0));
+  }
+};
+
+TEST_F(NodeSwapTest, SpareTakesEveryRowOnTheSamePortsAndRoutesFollow) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(12), "c12", 1, domain("twelve.example"));
+  add_channel(cid(15), "c15", 1);
+  add_route(cid(12), text("203.0.113.7"), text("12345"), text("alpha"));
+  add_route(cid(15), text("203.0.113.7"), text("12500"), text("beta"));
+  add_route(cid(15), text("192.0.2.9"), text("12600"), text("beta"));
+
+  make_node()->UpdateUrl("203.0.113.7");
+
+  EXPECT_EQ(addresses_of(cid(12)), std::vector<std::string>{"198.51.100.1:12345"});
+  EXPECT_EQ(addresses_of(cid(15)), (std::vector<std::string>{"198.51.100.1:12500", "192.0.2.9:12600"}));
+  EXPECT_EQ(node_status("198.51.100.1"), 1);
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+  EXPECT_EQ(log_.count("更换节点渠道：[{'channel_id': " + std::to_string(cid(12)) + "}, {'channel_id': " +
+                       std::to_string(cid(15)) + "}]"),
+            1)
+      << log_.dump();
+  const Fields twelve = {{"url1", "http://198.51.100.1:12345/alpha.html?k=KEY&channelCode=c12"}};
+  EXPECT_EQ(hash(std::to_string(cid(12))), twelve);
+  EXPECT_EQ(hash(domain("twelve.example")), twelve);
+  EXPECT_EQ(hash(std::to_string(cid(15))), (Fields{{"url1", "http://198.51.100.1:12500/beta.html?k=KEY&channelCode=c15"},
+                                                   {"url2", "http://192.0.2.9:12600/beta.html?k=KEY&channelCode=c15"}}));
+}
+
+TEST_F(NodeSwapTest, ChannelOnTwoRowsIsListedAndPublishedTwice) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(1), "c", 1);
+  add_route(cid(1), text("203.0.113.7"), text("12001"));
+  add_route(cid(1), text("203.0.113.7"), text("12002"));
+  make_node()->UpdateUrl("203.0.113.7");
+  const std::string id = std::to_string(cid(1));
+  EXPECT_EQ(log_.count("更换节点渠道：[{'channel_id': " + id + "}, {'channel_id': " + id + "}]"), 1);
+  EXPECT_EQ(log_.count(std::string("开始查询") + std::string(murvo::inventory::kSelectChannelRoutes)), 2);
+  EXPECT_EQ(addresses_of(cid(1)), (std::vector<std::string>{"198.51.100.1:12001", "198.51.100.1:12002"}));
+}
+
+TEST_F(NodeSwapTest, WithoutSpareRetiresAndRepublishesUnchanged) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.2", 2);  // awaiting recheck is no spare
+  add_channel(cid(1), "c", 1);
+  add_route(cid(1), text("203.0.113.7"), text("12001"));
+  set_hash(std::to_string(cid(1)), {{"url1", "stale"}});
+  make_node()->UpdateUrl("203.0.113.7");
+  EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{"203.0.113.7:12001"});
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+  EXPECT_EQ(node_status("198.51.100.2"), 2);
+  EXPECT_EQ(hash(std::to_string(cid(1))), (Fields{{"url1", "http://203.0.113.7:12001/proj.html?k=KEY&channelCode=c"}}));
+}
+
+TEST_F(NodeSwapTest, InactiveChannelsAreSwappedButNotPublished) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(1), "c", 0);
+  add_route(cid(1), text("203.0.113.7"), text("12001"));
+  make_node()->UpdateUrl("203.0.113.7");
+  EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{"198.51.100.1:12001"});
+  EXPECT_EQ(node_status("198.51.100.1"), 1);
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+  EXPECT_TRUE(hash(std::to_string(cid(1))).empty());
+}
+
+TEST_F(NodeSwapTest, AddressServingNothingLeavesTheSpareSpare) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  make_node()->UpdateUrl("203.0.113.7");
+  EXPECT_EQ(node_status("198.51.100.1"), 0);
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+  EXPECT_EQ(log_.count("更换节点渠道：[]"), 1);
+}
+
+TEST_F(NodeSwapTest, FailedAddressIsNeverItsOwnSpare) {
+  add_node("203.0.113.7", 0);  // marked spare by mistake, yet failing
+  add_channel(cid(1), "c", 1);
+  add_route(cid(1), text("203.0.113.7"), text("12001"));
+  make_node()->UpdateUrl("203.0.113.7");
+  EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{"203.0.113.7:12001"});
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+}
+
+TEST_F(NodeSwapTest, ConcurrentSwapsHandEachSpareToExactlyOneAddress) {
+  constexpr int kFailed = 16;
+  constexpr int kSpares = 10;
+  for (int i = 0; i < kFailed; ++i) {
+    const std::string ip = "203.0.113." + std::to_string(i + 1);
+    add_node(ip, 1);
+    add_channel(cid(i), "c" + std::to_string(i), 1);
+    add_route(cid(i), text(ip), text(std::to_string(12000 + i)));
+  }
+  for (int i = 0; i < kSpares; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFailed; ++i) {
+    threads.emplace_back([this, i] { make_node()->UpdateUrl("203.0.113." + std::to_string(i + 1)); });
+  }
+  for (auto& t : threads) t.join();
+
+  std::multiset<std::string> serving;
+  for (const auto& row : db_.run("SELECT node_ip FROM channel_node").rows) serving.insert(std::get<std::string>(row[0]));
+  EXPECT_EQ(serving.size(), static_cast<size_t>(kFailed)) << "no row lost";
+  int spares_used = 0, unswapped = 0;
+  for (const std::string& ip : serving) {
+    EXPECT_EQ(serving.count(ip), 1u) << ip << " serves two failed addresses' channels";
+    (ip.rfind("198.51.100.", 0) == 0 ? spares_used : unswapped)++;
+  }
+  EXPECT_EQ(spares_used, kSpares);
+  EXPECT_EQ(unswapped, kFailed - kSpares);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 6"), kFailed);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 1"), kSpares);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 0"), 0);
+}
+
+TEST_F(NodeSwapTest, TwoSwapsOfOneAddressUseOneSpare) {
+  add_node("203.0.113.7", 1);
+  for (int i = 1; i <= 3; ++i) add_node("198.51.100." + std::to_string(i), 0);
+  add_channel(cid(1), "c", 1);
+  add_route(cid(1), text("203.0.113.7"), text("12001"));
+  add_route(cid(1), text("203.0.113.7"), text("12002"));
+  std::thread a([this] { make_node()->UpdateUrl("203.0.113.7"); });
+  std::thread b([this] { make_node()->UpdateUrl("203.0.113.7"); });
+  a.join();
+  b.join();
+  const auto addresses = addresses_of(cid(1));
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0].substr(0, addresses[0].find(':')), addresses[1].substr(0, addresses[1].find(':')))
+      << "both rows moved together to one spare";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 1"), 1) << "no spare left in use serving nothing";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 0"), 2);
+}
+
+TEST_F(NodeSwapTest, PublicationsRacingASwapEndWithTheRowsAsTheyStand) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(1), "c", 1, domain("race.example"));
+  for (int i = 0; i < 20; ++i) add_route(cid(1), text(i == 0 ? "203.0.113.7" : "192.0.2." + std::to_string(i)), text("12001"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([this] {
+    auto node = make_node();
+    for (int k = 0; k < 5; ++k) node->RsyncChannel(cid(1));
+  });
+  threads.emplace_back([this] { make_node()->UpdateUrl("203.0.113.7"); });
+  for (auto& t : threads) t.join();
+
+  Fields expected;
+  int n = 0;
+  for (const auto& row : db_.run("SELECT node_ip FROM channel_node WHERE channel_id = ? ORDER BY id", {cid(1)}).rows) {
+    expected.emplace_back("url" + std::to_string(++n),
+                          "http://" + std::get<std::string>(row[0]) + ":12001/proj.html?k=KEY&channelCode=c");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(hash(std::to_string(cid(1))), expected);
+  EXPECT_EQ(hash(domain("race.example")), expected);
+}
+
+}  // namespace
+}  // namespace channelnode

@@ -1,0 +1,64 @@
+#include "common/text_render.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace murvo {
+namespace {
+
+using db::Row;
+using db::Rows;
+using db::Value;
+using nlohmann::ordered_json;
+
+Value text(const char* s) { return std::string(s); }
+Value number(std::int64_t n) { return n; }
+
+TEST(TextRenderTest, WritesListsMapsAndTextsInTheLogForm) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string rendered;
+    std::string expected;
+  } cases[] = {
+      {"empty list of rows", render(Rows{}), "[]"},
+      {"empty list of texts", render(std::vector<std::string>{}), "[]"},
+      {"empty row", render(Row{}), "{}"},
+      {"swap log example", render(Rows{{{"channel_id", number(12)}}, {{"channel_id", number(15)}}}),
+       "[{'channel_id': 12}, {'channel_id': 15}]"},
+      {"list of rows keeps column order",
+       render(Rows{{{"project", text("alpha")}, {"channel_id", number(12)}}, {{"node_ip", text("10.0.0.1")}}}),
+       "[{'project': 'alpha', 'channel_id': 12}, {'node_ip': '10.0.0.1'}]"},
+      {"SQL NULL in a row", render(Row{{"channel_id", number(-3)}, {"domain", Value{}}}),
+       "{'channel_id': -3, 'domain': None}"},
+      {"single values", render(number(12)) + " " + render(text("text")) + " " + render(Value{}), "12 'text' None"},
+      {"texts, Chinese kept", render(std::vector<std::string>{"东京", "a b"}), "['东京', 'a b']"},
+      {"error code from a JSON object", render(ordered_json::parse(R"({"error_code": 1})")), "{'error_code': 1}"},
+      {"nested objects and arrays in document order",
+       render(ordered_json::parse(R"({"zeta": [1, {"y": "节点", "x": []}], "alpha": {}, "mid": [[]]})")),
+       "{'zeta': [1, {'y': '节点', 'x': []}], 'alpha': {}, 'mid': [[]]}"},
+      {"True, False and None", render(ordered_json::parse("[true, false, null]")), "[True, False, None]"},
+      {"fractions as the JSON library writes them", render(ordered_json::parse("[0.5, -2.25, 1e100, 3.0]")),
+       "[0.5, -2.25, 1e+100, 3.0]"},
+      {"whole numbers beyond int64", render(ordered_json::parse("[18446744073709551615, -9223372036854775808]")),
+       "[18446744073709551615, -9223372036854775808]"},
+      {"JSON keys are texts too", render(ordered_json::parse(R"({"it's": "a\\b"})")), R"({'it\'s': 'a\\b'})"},
+      {"quote and backslash", render_text(R"(it's C:\dir)"), R"('it\'s C:\\dir')"},
+      {"newline and tab", render_text("a\nb\tc"), R"('a\nb\tc')"},
+      {"other control characters in hex", render_text("cr\r nul"s + '\0' + " esc\x1b us\x1f del\x7f"),
+       R"('cr\x0d nul\x00 esc\x1b us\x1f del\x7f')"},
+      {"double quote and space kept", render_text(R"(say "hi")"), R"('say "hi"')"},
+      {"Chinese and other UTF-8 kept", render_text("更换节点 café"), "'更换节点 café'"},
+      {"empty text", render_text(""), "''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.rendered, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace murvo
