@@ -7,5 +7,5 @@ int main() {
   murvo::RealTimeSource time;
   murvo::stop_on_termination_signals(time);
   log4cplus::Initializer logging;
-  return murvonode::run_program(time, murvonode::log_only_check);
+  return murvonode::run_program(time);
 }

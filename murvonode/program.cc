@@ -6,10 +6,12 @@
 
 #include "common/logging_setup.h"
 #include "common/settings.h"
+#include "murvonode/scheduler.h"
+#include "murvonode/verdict.h"
 
 namespace murvonode {
 
-int run_program(murvo::TimeSource& time, const CheckFunction& check) {
+int run_program(murvo::TimeSource& time) {
   try {
     murvo::configure_logging("logging.conf");
   } catch (const murvo::LoggingSetupError& e) {
@@ -27,7 +29,10 @@ int run_program(murvo::TimeSource& time, const CheckFunction& check) {
     return kExitBadStart;
   }
 
-  Scheduler scheduler(settings, time, check);
+  const Verdict verdict(settings, time, node_manager_swap(time));
+  Scheduler scheduler(settings, time, [&verdict](const std::string& domain, std::int64_t num) {
+    verdict.Check(domain, num);
+  });
   const bool run_ok = scheduler.put_task();
   scheduler.join_workers();
   return run_ok ? kExitOk : kExitRunFailed;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "common/time_source.h"
-#include "murvonode/scheduler.h"
 
 namespace murvonode {
 
@@ -11,7 +10,9 @@ inline constexpr int kExitRunFailed = 1;  // debug mode: the node list could not
 inline constexpr int kExitBadStart = 2;   // logging set-up or settings unusable
 
 // The whole program after signal set-up: logging from ./logging.conf, settings from
-// ./config.conf, then put_task, then waiting for the workers. Returns the exit status.
-int run_program(murvo::TimeSource& time, const CheckFunction& check);
+// ./config.conf, then put_task with workers that judge each node through the probe service and
+// swap failing nodes through the node manager, then waiting for the workers. Returns the exit
+// status.
+int run_program(murvo::TimeSource& time);
 
 }  // namespace murvonode

@@ -145,9 +145,4 @@ void Scheduler::join_workers() {
   }
   workers_.clear();
 }
-
-void log_only_check(const std::string& domain, std::int64_t num) {
-  LOG4CPLUS_INFO(murvo::main_logger(), "check " << domain << " against threshold " << num);
-}
-
 }  // namespace murvonode

@@ -77,7 +77,4 @@ class Scheduler {
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
 };
 
-// A stand-in verdict that only logs the address it was given.
-void log_only_check(const std::string& domain, std::int64_t num);
-
 }  // namespace murvonode

@@ -30,7 +30,8 @@ std::string main_section(const std::string& debug, int thread_num, const std::st
          "thread_num = " + std::to_string(thread_num) + "\n"
          "probe_key = 0123456789abcdef0123456789abcdef\n"
          "bot_token = 1:secret-token\n"
-         "probe_api = http://127.0.0.1:9\n";
+         "probe_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n"
+         "telegram_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n";
 }
 
 class MurvonodeProgramTest : public ::testing::Test {
@@ -106,7 +107,7 @@ TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
       {"thread_num four", bad_number + good_mysql, "config.conf: [main] thread_num: 'four' is not a whole number"},
       {"mysql port not a number", main_section("True", 0) + bad_port, "config.conf: [mysql] port: '33o6' is not a whole number"},
       {"missing section", main_section("True", 0), "config.conf: [mysql] host: missing section [mysql]"},
-      {"malformed line", main_section("True", 0) + "passwd hunter2\n", "config.conf:12: not a section, a setting or a comment"},
+      {"malformed line", main_section("True", 0) + "passwd hunter2\n", "config.conf:13: not a section, a setting or a comment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "common/time_source.h"
+#include "murvonode/settings.h"
+
+namespace murvonode {
+
+// The scheduler's alert: sends `txt` to the configured chat and logs the API's answer at info
+// level. Fire and forget: a failed request is logged once at error level and the call returns.
+// The chat id goes out as the 64-bit integer the settings hold, in plain decimal ("-100123";
+// a leading zero or plus sign in the file does not survive). Thread-safe: the workers call it
+// at the same time.
+void send_telegram(const Settings& settings, murvo::TimeSource& time, std::string_view txt);
+
+}  // namespace murvonode

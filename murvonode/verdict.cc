@@ -1,0 +1,180 @@
+#include "murvonode/verdict.h"
+
+#include <nlohmann/json.hpp>
+
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/logging_setup.h"
+#include "common/telegram.h"
+#include "common/text_render.h"
+#include "murvonode/notifier.h"
+
+namespace murvonode {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kWaitingLine = "检测中，请等待\n";
+
+// Ends a check when a stop was requested while it waited: not a failure, so nothing is alerted.
+struct StopRequested {};
+
+// Runs one request to the probe service; a transfer cut short by a stop request ends the check.
+template <typename Request>
+ordered_json unless_stopped(Request request) {
+  try {
+    return request();
+  } catch (const murvo::HttpError& e) {
+    if (e.failure() == murvo::HttpFailure::kAborted) throw StopRequested{};
+    throw;
+  }
+}
+
+// Every worker writes its waiting lines to the same stream; one lock keeps each line whole.
+std::mutex& waiting_output_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string probed_address(const std::string& domain) {
+  if (domain.starts_with("http")) return domain;
+  return "http://" + domain + ":12000/check.html";
+}
+
+bool accepted(const ordered_json& answer) {
+  if (!answer.is_object()) return false;
+  const auto code = answer.find("error_code");
+  return code != answer.end() && code->is_number() && *code == 0;
+}
+
+const ordered_json& member(const ordered_json& object, const char* name, std::string_view of) {
+  if (!object.is_object()) throw ProbeError(std::string(of) + " is not an object: " + murvo::render(object));
+  const auto found = object.find(name);
+  if (found == object.end()) throw ProbeError(std::string(of) + " has no member '" + name + "'");
+  return *found;
+}
+
+std::string id_text(const ordered_json& task_id) {
+  return task_id.is_string() ? task_id.get<std::string>() : task_id.dump();
+}
+
+bool is_done(const ordered_json& result) {
+  const ordered_json& done = member(result, "done", "probe result");
+  if (!done.is_boolean()) throw ProbeError("probe result member 'done' is " + murvo::render(done) + ", not a boolean");
+  return done.get<bool>();
+}
+
+// A location's status as the text the accepted codes are written in. A fraction or a boolean
+// keeps its rendering, which matches no code.
+std::string code_text(const ordered_json& code) {
+  if (code.is_number_integer()) return code.dump();
+  if (code.is_string()) return code.get<std::string>();
+  if (code.is_null() || code.is_structured()) {
+    throw ProbeError("probe result entry has http_code " + murvo::render(code) + ", not a status code");
+  }
+  return murvo::render(code);
+}
+
+// The names of the locations whose status is not accepted, in the order of the result's list;
+// a location listed twice counts twice.
+std::vector<std::string> failed_locations(const ordered_json& result, const std::vector<std::string>& accepted_codes) {
+  const ordered_json& list = member(result, "list", "probe result");
+  if (!list.is_array()) throw ProbeError("probe result member 'list' is not a list: " + murvo::render(list));
+  std::vector<std::string> failed;
+  for (const ordered_json& entry : list) {
+    const ordered_json& name = member(entry, "node_name", "probe result entry");
+    const std::string code = code_text(member(entry, "http_code", "probe result entry"));
+    if (std::find(accepted_codes.begin(), accepted_codes.end(), code) != accepted_codes.end()) continue;
+    failed.push_back(name.is_string() ? name.get<std::string>() : murvo::render(name));
+  }
+  return failed;
+}
+
+}  // namespace
+
+SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options) {
+  return [&time, options = std::move(options)](const std::string& old_ip) {
+    channelnode::ChannelNode node(time, options);
+    node.UpdateUrl(old_ip);
+  };
+}
+
+Verdict::Verdict(const Settings& settings, murvo::TimeSource& time, SwapFunction swap,
+                 murvo::HttpTimeouts probe_timeouts, std::ostream& waiting_output)
+    : settings_(settings),
+      time_(time),
+      swap_(std::move(swap)),
+      probe_timeouts_(probe_timeouts),
+      waiting_output_(waiting_output) {}
+
+void Verdict::Check(const std::string& domain, std::int64_t num) const {
+  const auto logger = murvo::main_logger();
+  try {
+    ProbeClient probe(settings_, time_, probe_timeouts_);
+    const ordered_json answer = unless_stopped([&] { return probe.murvo_task(probed_address(domain)); });
+    // The service may echo the request, key included, in what it answers.
+    const std::string rendered = murvo::redact(murvo::render(answer), settings_.key);
+    if (!accepted(answer)) {
+      send_telegram(settings_, time_, rendered);
+      LOG4CPLUS_ERROR(logger, rendered);
+      return;
+    }
+    LOG4CPLUS_INFO(logger, rendered);
+    std::string failure;
+    try {
+      judge(probe, domain, num, answer);
+      return;
+    } catch (const StopRequested&) {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    // What was done before the failure (an alert, part of a swap) stays done.
+    send_telegram(settings_, time_, domain + "获取结果失败");
+    LOG4CPLUS_ERROR(logger, "Check " << domain << " failed\n" << murvo::redact(failure, settings_.key));
+  } catch (const StopRequested&) {
+    LOG4CPLUS_INFO(logger, "check of " << domain << " stopped: stop requested");
+  }
+}
+
+void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t num, const ordered_json& answer) const {
+  const auto logger = murvo::main_logger();
+  const ordered_json& task_id = member(member(answer, "data", "probe task answer"), "id", "probe task answer's data");
+  const std::vector<std::string> failed = failed_locations(finished_result(probe, task_id), settings_.http_codes);
+  LOG4CPLUS_INFO(logger, domain << " 不通节点列表" << murvo::render(failed));
+  if (static_cast<std::int64_t>(failed.size()) < num) return;
+
+  const std::string alert =
+      domain + " 不通节点数量：" + std::to_string(failed.size()) + " \n 不通区域:" + murvo::render(failed);
+  LOG4CPLUS_INFO(logger, alert);
+  send_telegram(settings_, time_, alert);
+  // An address given as a URL is no inventory node: there is nothing to swap it for.
+  if (!domain.starts_with("http")) swap_(domain);
+}
+
+ordered_json Verdict::finished_result(ProbeClient& probe, const ordered_json& task_id) const {
+  for (int poll = 1;; ++poll) {
+    const ordered_json result = unless_stopped([&] { return probe.get_result(task_id); });
+    if (is_done(result)) return result;
+    if (poll == kMaxPolls) {
+      throw ProbeError("probe task " + id_text(task_id) + " not done after " + std::to_string(kMaxPolls) + " polls");
+    }
+    write_waiting_line();
+    if (!time_.sleep_seconds(kPollIntervalSeconds)) throw StopRequested{};
+  }
+}
+
+void Verdict::write_waiting_line() const {
+  std::lock_guard<std::mutex> lock(waiting_output_mutex());
+  waiting_output_.write(kWaitingLine.data(), static_cast<std::streamsize>(kWaitingLine.size()));
+  waiting_output_.flush();
+}
+
+}  // namespace murvonode

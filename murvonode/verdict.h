@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "channelnode/channel_node.h"
+#include "common/http_client.h"
+#include "common/time_source.h"
+#include "murvonode/probe_client.h"
+#include "murvonode/settings.h"
+
+namespace murvonode {
+
+// Puts a spare node in place of the failed node address `old_ip`. May throw.
+using SwapFunction = std::function<void(const std::string& old_ip)>;
+
+// The programs' swap: a fresh node manager for each swap, reading its settings file afresh
+// (./config.conf unless `options` say otherwise), then ChannelNode::UpdateUrl. `time` must outlive
+// the function.
+SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options = {});
+
+// Polling of a probe task: a result not done yet is fetched again after this wait, up to this
+// many fetches in all.
+inline constexpr std::int64_t kPollIntervalSeconds = 10;
+inline constexpr int kMaxPolls = 90;
+
+// Judges one node address through the probe service and alerts, and swaps, a node that fails
+// from `num` or more locations.
+//
+// `settings`, `time`, `swap` and `waiting_output` must outlive the object. Check() is safe to call
+// from several threads at once: each call has its own ProbeClient, the object itself is never
+// changed after construction, and the waiting lines are written whole under a lock of their own.
+class Verdict {
+ public:
+  Verdict(const Settings& settings, murvo::TimeSource& time, SwapFunction swap,
+          murvo::HttpTimeouts probe_timeouts = kProbeTimeouts, std::ostream& waiting_output = std::cout);
+
+  // Creates a probe task for `domain` (a node address becomes its health page
+  // http://{domain}:12000/check.html; an address beginning with "http" is probed as it is), waits
+  // for the result and compares each location's status with the accepted codes.
+  //
+  // Never throws for anything the probe service or the swap does: a refused task is alerted with
+  // the service's answer, and any failure after acceptance (no task id, a result of the wrong
+  // shape, a task not done after kMaxPolls fetches, a failing swap) is alerted as
+  // "{domain}获取结果失败" and logged. A stop request ends the call with one info record and
+  // neither alert nor swap, unless the swap has already begun.
+  void Check(const std::string& domain, std::int64_t num) const;
+
+ private:
+  void judge(ProbeClient& probe, const std::string& domain, std::int64_t num,
+             const nlohmann::ordered_json& answer) const;
+  nlohmann::ordered_json finished_result(ProbeClient& probe, const nlohmann::ordered_json& task_id) const;
+  void write_waiting_line() const;
+
+  const Settings& settings_;
+  murvo::TimeSource& time_;
+  const SwapFunction swap_;
+  const murvo::HttpTimeouts probe_timeouts_;
+  std::ostream& waiting_output_;
+};
+
+}  // namespace murvonode
