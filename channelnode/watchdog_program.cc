@@ -6,6 +6,7 @@
 
 #include "common/logging_setup.h"
 #include "common/mysql_client.h"
+#include "common/program_start.h"
 
 namespace channelnode {
 namespace {
@@ -32,13 +33,9 @@ void watchdog_cycle(ChannelNode& node) {
 }
 
 int run_watchdog(murvo::TimeSource& time, Options options) {
-  try {
-    murvo::configure_logging("logging.conf");
-  } catch (const murvo::LoggingSetupError& e) {
-    std::cerr << e.what() << '\n';
-    return kWatchdogExitBadStart;
-  }
+  if (!murvo::set_up_logging("logging.conf", std::cerr)) return kWatchdogExitBadStart;
   const auto logger = murvo::main_logger();
+  murvo::log_start("channelnode", options.config_path);
 
   std::unique_ptr<ChannelNode> node;
   try {

@@ -5,6 +5,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "common/logging_setup.h"
+#include "common/program_start.h"
 #include "common/settings.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/verdict.h"
@@ -12,13 +13,9 @@
 namespace murvonode {
 
 int run_program(murvo::TimeSource& time) {
-  try {
-    murvo::configure_logging("logging.conf");
-  } catch (const murvo::LoggingSetupError& e) {
-    std::cerr << e.what() << '\n';
-    return kExitBadStart;
-  }
+  if (!murvo::set_up_logging("logging.conf", std::cerr)) return kExitBadStart;
   const auto logger = murvo::main_logger();
+  murvo::log_start("murvonode", "config.conf");
 
   Settings settings;
   try {

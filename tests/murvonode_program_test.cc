@@ -2,7 +2,11 @@
 // real MariaDB server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+
+#include "murvo_version.h"
 
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -55,6 +59,24 @@ TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
   EXPECT_NE(log().find("DEBUG mysql建立连接成功\nDEBUG 开始查询SELECT DISTINCT node_ip FROM channel_node\n"), std::string::npos)
       << log();
   EXPECT_EQ(log().find("开始检测"), std::string::npos);
+}
+
+TEST_F(MurvonodeProgramTest, StartLineNamesVersionAndSettingsAndWarnsOfReadableSettings) {
+  TestDatabase db;
+  write_logging_conf();
+  const std::string config = dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(config.c_str(), mode), 0);
+    dir_.write("murvo.log", "");
+    const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string text = log();
+    EXPECT_EQ(text.rfind("INFO  murvonode " + std::string(murvo::kVersion) + " starting; settings from " + config + "\n", 0), 0u)
+        << text;
+    EXPECT_EQ(text.find("WARN  " + config + " is readable by other users (mode 0644)") != std::string::npos, mode == 0644)
+        << text;
+  }
 }
 
 TEST_F(MurvonodeProgramTest, DebugRunEndsWhenItsLastWorkerHasEnded) {

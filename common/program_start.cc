@@ -1,0 +1,41 @@
+#include "common/program_start.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <log4cplus/loggingmacros.h>
+
+#include "common/logging_setup.h"
+#include "murvo_version.h"
+
+namespace murvo {
+
+bool set_up_logging(const std::string& path, std::ostream& err) {
+  try {
+    configure_logging(path);
+    return true;
+  } catch (const LoggingSetupError& e) {
+    err << e.what() << '\n';
+    return false;
+  }
+}
+
+void log_start(std::string_view program, const std::string& settings_path) {
+  const auto logger = main_logger();
+  std::error_code ignored;
+  const std::filesystem::path full = std::filesystem::absolute(settings_path, ignored);
+  LOG4CPLUS_INFO(logger, program << " " << kVersion << " starting; settings from " << full.string());
+
+  struct stat info {};
+  if (::stat(settings_path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    LOG4CPLUS_WARN(logger, full.string() << " is readable by other users (mode " << mode
+                                         << ") but holds the database password and the bot token; run: chmod 600 "
+                                         << full.string());
+  }
+}
+
+}  // namespace murvo

@@ -1,0 +1,468 @@
+// The stand-ins for the probe service and the Telegram Bot API, served on ephemeral ports and
+// called over real HTTP, with their fetches going to real health pages.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.h"
+#include "common/telegram.h"
+#include "tests/support/fake_time_source.h"
+#include "tests/support/health_page.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/probe_standin/probe_standin.h"
+#include "tools/telegram_standin/telegram_standin.h"
+
+namespace {
+
+using murvo::HttpClient;
+using murvo::percent_encode;
+using murvo::standin::Output;
+using murvo::standin::ProbeOptions;
+using murvo::standin::ProbeStandin;
+using murvo::standin::TelegramOptions;
+using murvo::standin::TelegramStandin;
+using murvo::testing::FakeTimeSource;
+using murvo::testing::HealthPage;
+using murvo::testing::HttpStub;
+using murvo::testing::unique_loopback_address;
+using nlohmann::json;
+
+constexpr const char* kKey = "probe-key-0123456789";
+constexpr const char* kToken = "12345:secret-bot-token";
+
+// Collects what a stand-in prints, from whichever thread it prints.
+class Printed {
+ public:
+  Output output() {
+    return [this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += text;
+    };
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+struct Reply {
+  long status = 0;
+  json body;
+};
+
+Reply call(const std::string& url) {
+  FakeTimeSource time;
+  HttpClient client(time);
+  const auto response = client.get(url, {std::chrono::seconds(5), std::chrono::seconds(5)});
+  return {response.status, json::parse(response.body)};
+}
+
+class ProbeStandinTest : public ::testing::Test {
+ protected:
+  void start(ProbeOptions options) {
+    options.key = kKey;
+    options.fetch_timeout = std::chrono::seconds(2);
+    standin_.reset();
+    standin_ = std::make_unique<ProbeStandin>(std::move(options), time_, log_.output());
+    base_ = "http://127.0.0.1:" + std::to_string(standin_->server().start({"127.0.0.1", 0}));
+  }
+
+  std::int64_t create(const std::string& host, const std::string& node_ids = "6,7,8") {
+    auto reply = call(base_ + "/v3/task/create/curl?key=" + kKey + "&node_ids=" + node_ids +
+                            "&host=" + percent_encode(host));
+    EXPECT_EQ(reply.body["error_code"], 0) << reply.body;
+    return reply.body["data"]["id"].get<std::int64_t>();
+  }
+
+  json result(std::int64_t id) { return call(base_ + "/v3/task/curl/" + std::to_string(id) + "?key=" + kKey).body; }
+
+  // The fetches take milliseconds; the deadline only keeps a broken stand-in from hanging the test.
+  json result_when_done(std::int64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    json body = result(id);
+    while (body["done"] != true && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      body = result(id);
+    }
+    return body;
+  }
+
+  // Until a task's line is printed, which happens once all its fetches have ended.
+  void wait_for_line_of(std::int64_t id) {
+    const std::string start = "task " + std::to_string(id) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log_.text().find(start) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(log_.text().find(start), std::string::npos) << log_.text();
+  }
+
+  HealthPage up_{unique_loopback_address()};  // a node's page answering 200
+  FakeTimeSource time_;
+  Printed log_;
+  std::unique_ptr<ProbeStandin> standin_;
+  std::string base_;
+};
+
+TEST_F(ProbeStandinTest, EachLocationRecordsTheStatusItReallyGot) {
+  HealthPage failing(unique_loopback_address());
+  failing.set_status(503);
+  const std::string nothing_there = "http://" + unique_loopback_address() + ":12000/check.html";
+  ProbeOptions options;
+  options.locations = 3;
+  start(options);
+
+  struct Case {
+    const char* label;
+    std::string host;
+    long http_code;
+    const HealthPage* page;
+    int page_hits;
+  } cases[] = {
+      {"page answering 200", up_.url(), 200, &up_, 3},
+      {"page answering 503", failing.url(), 503, &failing, 3},
+      {"nothing listening", nothing_there, 0, nullptr, 0},
+      {"not an http address", "ftp://" + up_.url().substr(7), 0, &up_, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int hits_before = c.page ? c.page->hits() : 0;
+
+    auto body = result_when_done(create(c.host, "6,7,8,9"));
+
+    ASSERT_EQ(body["done"], true) << body;
+    ASSERT_EQ(body["list"].size(), 3u) << body;
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto& entry = body["list"][i];
+      EXPECT_EQ(entry["node_id"], std::to_string(6 + i)) << entry;
+      ASSERT_TRUE(entry["node_name"].is_string()) << entry;
+      names.insert(entry["node_name"].get<std::string>());
+      EXPECT_EQ(entry["http_code"], c.http_code) << entry;
+    }
+    EXPECT_EQ(names.size(), 3u) << "each location has a name of its own: " << body;
+    if (c.page) {
+      EXPECT_EQ(c.page->hits() - hits_before, c.page_hits);
+    }
+  }
+  EXPECT_EQ(log_.text().find(kKey), std::string::npos) << log_.text();
+}
+
+TEST_F(ProbeStandinTest, TheAddressIsDecodedExactlyOnce) {
+  HttpStub page;
+  page.set_handler([](const HttpStub::Request&) {
+    HttpStub::Answer answer;
+    answer.status = 204;
+    return answer;
+  });
+  ProbeOptions options;
+  options.locations = 1;
+  start(options);
+
+  auto body = result_when_done(create(page.base_url() + "/check.html?v=a%2520b"));
+
+  ASSERT_EQ(body["list"].size(), 1u) << body;
+  EXPECT_EQ(body["list"][0]["http_code"], 204);
+  ASSERT_EQ(page.requests().size(), 1u);
+  EXPECT_EQ(page.requests()[0].target, "/check.html?v=a%2520b");
+}
+
+TEST_F(ProbeStandinTest, LocationsComeFromTheFirstIdsOrBuiltInOnes) {
+  struct Case {
+    const char* label;
+    std::string node_ids;
+    int locations;
+    std::vector<std::string> ids;  // empty: any ids, as many as there are locations
+  } cases[] = {
+      {"first ids of a longer list", "6,7,8,9", 3, {"6", "7", "8"}},
+      {"fewer ids than locations", "6,7", 5, {"6", "7"}},
+      {"empty items skipped", "6,,7", 2, {"6", "7"}},
+      {"no ids", "", 3, {}},
+      {"more locations than city names", "", 12, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProbeOptions options;
+    options.locations = c.locations;
+    start(options);
+
+    auto body = result_when_done(create(up_.url(), c.node_ids));
+
+    const std::size_t expected = c.ids.empty() ? static_cast<std::size_t>(c.locations) : c.ids.size();
+    ASSERT_EQ(body["list"].size(), expected) << body;
+    std::set<std::string> ids;
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < expected; ++i) {
+      auto& entry = body["list"][i];
+      if (!c.ids.empty()) {
+        EXPECT_EQ(entry["node_id"], c.ids[i]);
+      }
+      ids.insert(entry["node_id"].get<std::string>());
+      names.insert(entry["node_name"].get<std::string>());
+      EXPECT_EQ(entry["http_code"], 200);
+    }
+    EXPECT_EQ(ids.size(), expected) << body;
+    EXPECT_EQ(names.size(), expected) << body;
+    EXPECT_EQ(names.count(""), 0u) << body;
+  }
+}
+
+TEST_F(ProbeStandinTest, RefusesWrongKeysMissingHostsAndUnknownTasks) {
+  start(ProbeOptions{});
+  const std::int64_t id = create(up_.url());
+  const std::string task = "/v3/task/curl/" + std::to_string(id);
+  const std::string host = "&host=" + percent_encode(up_.url());
+
+  struct Case {
+    const char* label;
+    std::string target;
+    long status;
+    int error_code;
+  } cases[] = {
+      {"create with a wrong key", "/v3/task/create/curl?key=wrong&node_ids=6" + host, 200, 1},
+      {"create without a key", "/v3/task/create/curl?node_ids=6" + host, 200, 1},
+      {"result with a wrong key", task + "?key=" + std::string(kKey) + "x", 200, 1},
+      {"result without a key", task, 200, 1},
+      {"create without a host", "/v3/task/create/curl?key=" + std::string(kKey) + "&node_ids=6", 200, 2},
+      {"create with an empty host", "/v3/task/create/curl?key=" + std::string(kKey) + "&node_ids=6&host=", 200, 2},
+      {"unknown task", "/v3/task/curl/" + std::to_string(id + 1000) + "?key=" + kKey, 200, 3},
+      {"task id that is no number", "/v3/task/curl/abc?key=" + std::string(kKey), 200, 3},
+      {"unknown path", "/v3/task/delete/" + std::to_string(id) + "?key=" + kKey, 404, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reply = call(base_ + c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body["error_code"], c.error_code) << reply.body;
+    EXPECT_TRUE(reply.body["message"].is_string()) << reply.body;
+  }
+  wait_for_line_of(id);
+  EXPECT_EQ(result(id)["done"], true) << "the refused calls left the task alone";
+}
+
+TEST_F(ProbeStandinTest, ResultIsDoneFromTheConfiguredCallOn) {
+  ProbeOptions options;
+  options.locations = 2;
+  options.done_after = 3;
+  start(options);
+  const std::int64_t id = create(up_.url());
+  wait_for_line_of(id);
+
+  for (int call_number = 1; call_number <= 4; ++call_number) {
+    SCOPED_TRACE("result call " + std::to_string(call_number));
+    auto body = result(id);
+    EXPECT_EQ(body["error_code"], 0);
+    EXPECT_EQ(body["done"], call_number >= 3) << body;
+    EXPECT_EQ(body["list"].size(), call_number >= 3 ? 2u : 0u) << body;
+  }
+}
+
+TEST_F(ProbeStandinTest, ForgetsTheOldestTasksBeyondItsBound) {
+  ProbeOptions options;
+  options.locations = 1;
+  options.max_tasks = 2;
+  start(options);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(create(up_.url()));
+
+  EXPECT_EQ(result(ids[0])["error_code"], 3);
+  EXPECT_EQ(result_when_done(ids[1])["done"], true);
+  EXPECT_EQ(result_when_done(ids[2])["done"], true);
+}
+
+class TelegramStandinTest : public ::testing::Test {
+ protected:
+  std::string start(bool colour) {
+    standin_.reset();
+    standin_ = std::make_unique<TelegramStandin>(TelegramOptions{.token = kToken, .colour = colour}, printed_.output(),
+                                                 notices_.output());
+    return "http://127.0.0.1:" + std::to_string(standin_->server().start({"127.0.0.1", 0}));
+  }
+
+  Printed printed_;
+  Printed notices_;
+  std::unique_ptr<TelegramStandin> standin_;
+};
+
+TEST_F(TelegramStandinTest, PrintsEachMessageDecodedAndRefusesBadCalls) {
+  const std::string alert = "203.0.113.7 不通节点数量：6 \n 不通区域:['北京', '上海'] &=?+#%";
+  const std::string send = std::string("/bot") + kToken + "/sendmessage";
+  struct Case {
+    const char* label;
+    bool colour;
+    std::string target;
+    long status;
+    std::string printed;
+    json chat_id;  // null when the answer is an error
+  } cases[] = {
+      {"multi-line Chinese alert", false, send + "?chat_id=-100123&text=" + percent_encode(alert), 200,
+       "[telegram chat -100123]\n" + alert + "\n", -100123},
+      {"chat id that is no number", false, send + "?chat_id=@alerts&text=hi", 200, "[telegram chat @alerts]\nhi\n",
+       "@alerts"},
+      {"method name in mixed case", false, std::string("/bot") + kToken + "/sendMessage?chat_id=5&text=hi", 200,
+       "[telegram chat 5]\nhi\n", 5},
+      {"bold header for a terminal", true, send + "?chat_id=5&text=hi", 200, "\033[1m[telegram chat 5]\033[0m\nhi\n",
+       5},
+      {"wrong token", false, "/bot12345:wrong-token/sendmessage?chat_id=5&text=hi", 401, "", nullptr},
+      {"no chat id", false, send + "?text=hi", 400, "", nullptr},
+      {"no text", false, send + "?chat_id=5", 400, "", nullptr},
+      {"empty text", false, send + "?chat_id=5&text=", 400, "", nullptr},
+      {"other method", false, std::string("/bot") + kToken + "/getMe", 404, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = start(c.colour);
+    const std::string printed_before = printed_.text();
+    const std::string notices_before = notices_.text();
+
+    auto reply = call(base + c.target);
+
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(printed_.text().substr(printed_before.size()), c.printed);
+    const std::string notices = notices_.text().substr(notices_before.size());
+    if (c.chat_id.is_null()) {
+      EXPECT_EQ(reply.body["ok"], false) << reply.body;
+      EXPECT_EQ(reply.body["error_code"], c.status) << reply.body;
+      EXPECT_TRUE(reply.body["description"].is_string()) << reply.body;
+    } else {
+      EXPECT_EQ(reply.body["ok"], true) << reply.body;
+      EXPECT_EQ(reply.body["result"]["chat"]["id"], c.chat_id) << reply.body;
+      EXPECT_TRUE(reply.body["result"]["message_id"].is_number_integer()) << reply.body;
+      const auto newline = c.printed.find('\n');
+      EXPECT_EQ(reply.body["result"]["text"], c.printed.substr(newline + 1, c.printed.size() - newline - 2));
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(reply.body["description"], "Unauthorized");
+      EXPECT_EQ(std::count(notices.begin(), notices.end(), '\n'), 1) << notices;
+      EXPECT_EQ(notices.find("wrong-token"), std::string::npos) << notices;
+    }
+    EXPECT_EQ(notices_.text().find(kToken), std::string::npos) << notices;
+  }
+}
+
+struct RunOutcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunOutcome run_program(bool probe, const std::vector<std::string>& args) {
+  FakeTimeSource time;
+  // A program that starts serving when it should not ends at once instead of hanging the test.
+  time.request_stop();
+  Printed out;
+  Printed err;
+  const int status = probe ? murvo::standin::run_probe_standin(args, time, out.output(), err.output())
+                           : murvo::standin::run_telegram_standin(args, time, false, out.output(), err.output());
+  return {status, out.text(), err.text()};
+}
+
+TEST(StandinCommandLineTest, BadArgumentsGiveOneLineAndExitStatus64) {
+  struct Case {
+    const char* label;
+    bool probe;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"probe without a key", true, {}},
+      {"probe with an empty key", true, {"--key="}},
+      {"probe key without its value", true, {"--locations", "3", "--key"}},
+      {"probe with an unknown flag", true, {"--key", "SECRET", "--colour", "on"}},
+      {"probe with a stray word", true, {"--key", "SECRET", "SECRET"}},
+      {"probe flag given twice", true, {"--key", "SECRET", "--key", "SECRET"}},
+      {"probe with no locations", true, {"--key", "SECRET", "--locations", "0"}},
+      {"probe with a word for a number", true, {"--key=SECRET", "--threads", "many"}},
+      {"probe with a negative delay", true, {"--key", "SECRET", "--answer-delay-ms", "-5"}},
+      {"probe listen address without a port", true, {"--key", "SECRET", "--listen", "127.0.0.1"}},
+      {"probe listen port out of range", true, {"--key", "SECRET", "--listen", "127.0.0.1:70000"}},
+      {"telegram without a token", false, {"--listen", "127.0.0.1:0"}},
+      {"telegram with a probe flag", false, {"--token", "SECRET", "--key", "SECRET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto outcome = run_program(c.probe, c.args);
+    EXPECT_EQ(outcome.status, murvo::standin::kExitUsage);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("SECRET"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST(StandinCommandLineTest, HelpDescribesTheFlags) {
+  for (const bool probe : {true, false}) {
+    SCOPED_TRACE(probe ? "probe" : "telegram");
+    const auto outcome = run_program(probe, {"--help"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find(probe ? "--key KEY" : "--token TOKEN"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("--listen HOST:PORT"), std::string::npos) << outcome.out;
+  }
+}
+
+TEST(StandinCommandLineTest, AnAddressInUseIsRefusedNotShared) {
+  murvo::standin::StandinServer holder(1);
+  const int port = holder.start({"127.0.0.1", 0});
+
+  const auto outcome = run_program(true, {"--key", "k", "--listen", "127.0.0.1:" + std::to_string(port)});
+
+  EXPECT_EQ(outcome.status, murvo::standin::kExitCannotListen);
+  EXPECT_NE(outcome.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << outcome.err;
+}
+
+// The programs as an operator starts them, stopped the way a terminal or systemd stops them.
+TEST(StandinProgramTest, ServesUntilTerminated) {
+  struct Case {
+    const char* label;
+    const char* binary;
+    std::vector<std::string> args;
+    std::string target;
+    std::string answer_part;
+    std::string printed_part;
+  } cases[] = {
+      {"probe", MURVO_PROBE_STANDIN_BIN, {"--key", kKey}, "/v3/task/curl/1?key=" + std::string(kKey),
+       R"("error_code":3)", ""},
+      {"telegram", MURVO_TELEGRAM_STANDIN_BIN, {"--token", kToken},
+       "/bot" + std::string(kToken) + "/sendmessage?chat_id=7&text=" + percent_encode("第一行\n第二行"),
+       R"("ok":true)", "[telegram chat 7]\n第一行\n第二行\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    murvo::testing::TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    murvo::testing::Process program(c.binary, args, dir.path());
+    ASSERT_TRUE(program.wait_for_text(dir.file(".stdout"), "listening on 127.0.0.1:", std::chrono::seconds(20)));
+    std::smatch port;
+    const std::string started = murvo::testing::read_file(dir.file(".stdout"));
+    ASSERT_TRUE(std::regex_search(started, port, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\n)"))) << started;
+
+    // call() closes its connection: a kept-alive one would hold the server's stop for seconds.
+    const auto answer = call("http://127.0.0.1:" + port[1].str() + c.target);
+    program.send_signal(SIGTERM);
+    const auto result = program.wait(std::chrono::seconds(20));
+
+    EXPECT_NE(answer.body.dump().find(c.answer_part), std::string::npos) << answer.body;
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find(c.printed_part), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(kKey), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find(kToken), std::string::npos) << result.out;
+  }
+}
+
+}  // namespace

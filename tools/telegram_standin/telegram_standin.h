@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/time_source.h"
+#include "tools/probe_standin/standin_server.h"
+
+// A local stand-in for the Telegram Bot API's sendmessage: instead of reaching a chat, each
+// message is printed for the operator to read.
+namespace murvo::standin {
+
+struct TelegramOptions {
+  std::string token;        // the only bot token accepted; never printed
+  bool colour = false;      // bold header lines
+  std::size_t threads = 8;  // calls served at the same time
+};
+
+inline constexpr ListenAddress kDefaultTelegramListen{"127.0.0.1", 8089};
+
+// GET /bot<token>/sendmessage?chat_id=<id>&text=<percent-encoded> (the method name in any case):
+//   - right token: prints "[telegram chat <id>]\n<text>\n" on `out`, the text decoded and
+//     otherwise exactly as sent, and answers
+//     {"ok": true, "result": {"message_id": n, "chat": {"id": <id>}, "text": "<text>"}}, the chat
+//     id a number when it is a whole number and text otherwise;
+//   - wrong token: HTTP 401 {"ok": false, "error_code": 401, "description": "Unauthorized"} and a
+//     one-line notice on `notices` that does not repeat the token received;
+//   - no chat_id or no text: HTTP 400 with "Bad Request: ..." as description.
+// Any other call: HTTP 404 in the same form. Message ids count from 1 in the order printed.
+class TelegramStandin {
+ public:
+  TelegramStandin(TelegramOptions options, Output out, Output notices);
+  ~TelegramStandin();
+  TelegramStandin(const TelegramStandin&) = delete;
+  TelegramStandin& operator=(const TelegramStandin&) = delete;
+
+  StandinServer& server() { return server_; }
+
+ private:
+  void call(const httplib::Request& request, httplib::Response& response);
+  void send_message(const httplib::Request& request, httplib::Response& response);
+
+  const TelegramOptions options_;
+  const Output out_;
+  const Output notices_;
+  std::mutex mutex_;
+  std::int64_t next_message_id_ = 1;  // guarded by mutex_
+  StandinServer server_;
+};
+
+// The whole program after signal set-up: reads the command line, serves until `time` has a stop
+// request. Returns the exit status (kExitUsage for a bad command line).
+int run_telegram_standin(const std::vector<std::string>& args, TimeSource& time, bool colour, const Output& out,
+                         const Output& err);
+
+}  // namespace murvo::standin
