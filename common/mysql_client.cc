@@ -49,9 +49,6 @@ DbError statement_error(MYSQL_STMT* st) {
   return DbError(DbError::Kind::kStatement, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* st) const { mysql_stmt_close(st); }
-};
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -69,6 +66,11 @@ std::string DbError::describe() const {
 }
 
 void Connection::Closer::operator()(st_mysql* m) const { mysql_close(m); }
+void Connection::StatementCloser::operator()(st_mysql_stmt* st) const { mysql_stmt_close(st); }
+
+// A connection holds few distinct statements (the system's own texts); the bound only guards
+// against a caller that would prepare ever new texts.
+constexpr std::size_t kMaxCachedStatements = 64;
 
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -130,11 +132,25 @@ Result Connection::run_text(std::string_view sql) {
 }
 
 Result Connection::run_prepared(std::string_view sql, std::span<const Value> params) {
-  MYSQL* m = handle_.get();
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(m));
-  if (!stmt) throw statement_error(m);
-  MYSQL_STMT* st = stmt.get();
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) throw statement_error(st);
+  auto cached = statements_.find(sql);
+  if (cached == statements_.end()) {
+    MYSQL* m = handle_.get();
+    Statement stmt(mysql_stmt_init(m));
+    if (!stmt) throw statement_error(m);
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) throw statement_error(stmt.get());
+    if (statements_.size() >= kMaxCachedStatements) statements_.clear();
+    cached = statements_.emplace(std::string(sql), std::move(stmt)).first;
+  }
+  try {
+    return execute(cached->second.get(), params);
+  } catch (const DbError&) {
+    // A failed statement may be stale (its table changed) or its connection gone: prepare anew.
+    statements_.erase(cached);
+    throw;
+  }
+}
+
+Result Connection::execute(st_mysql_stmt* st, std::span<const Value> params) {
   if (mysql_stmt_param_count(st) != params.size()) {
     throw DbError(DbError::Kind::kStatement, CR_PARAMS_NOT_BOUND, "HY000",
                   "statement takes " + std::to_string(mysql_stmt_param_count(st)) + " values, " +
@@ -192,6 +208,11 @@ Result Connection::run_prepared(std::string_view sql, std::span<const Value> par
     b.is_null = &nulls[i];
   }
   if (mysql_stmt_bind_result(st, out_binds.data()) != 0) throw statement_error(st);
+  // The buffered rows belong to this execution only; the statement is run again later.
+  struct FreeResult {
+    MYSQL_STMT* st;
+    ~FreeResult() { mysql_stmt_free_result(st); }
+  } free_result{st};
   while (true) {
     const int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;

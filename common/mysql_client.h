@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace murvo::db {
 
@@ -71,6 +73,8 @@ class Connection {
 
   // Runs one statement. With no parameters the text goes out as written (text protocol);
   // with parameters it is prepared and every value is bound, never joined into the text.
+  // A prepared statement is kept for the connection's life and re-executed, which halves the
+  // round trips of a statement run many times (one per channel in a publication).
   // Throws DbError(kStatement), also when the connection was lost.
   Result run(std::string_view sql, std::span<const Value> params = {});
 
@@ -81,11 +85,19 @@ class Connection {
   struct Closer {
     void operator()(st_mysql* m) const;
   };
+  struct StatementCloser {
+    void operator()(st_mysql_stmt* st) const;
+  };
+  using Statement = std::unique_ptr<st_mysql_stmt, StatementCloser>;
+
   explicit Connection(std::unique_ptr<st_mysql, Closer> handle) : handle_(std::move(handle)) {}
   Result run_text(std::string_view sql);
   Result run_prepared(std::string_view sql, std::span<const Value> params);
+  Result execute(st_mysql_stmt* st, std::span<const Value> params);
 
+  // Declared after handle_, so that the statements are closed before their connection.
   std::unique_ptr<st_mysql, Closer> handle_;
+  std::map<std::string, Statement, std::less<>> statements_;
 };
 
 }  // namespace murvo::db

@@ -47,7 +47,9 @@ class WatchdogTest : public murvo::testing::NodeManagerTest {
       std::lock_guard<std::mutex> lock(mutex_);
       alerts_.push_back(alert_text(r));
       states_.push_back(watched_.empty() ? -1 : node_status_on_own_connection(watched_));
-      return HttpStub::Answer{200, R"({"ok":true})"};
+      HttpStub::Answer answer;
+      answer.body = R"({"ok":true})";
+      return answer;
     });
     std::string config = dir_.read("config.conf");
     config.replace(config.find("http://127.0.0.1:9"), 18, telegram_.base_url());
