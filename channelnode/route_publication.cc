@@ -38,18 +38,39 @@ std::string channel_url(const Row& row) {
 
 // Two publications of one channel (from swaps in different processes, say) must not interleave
 // their read of the rows and their rewrite of the hashes, or the one that read the older rows
-// could write last. A named lock on the block's connection orders them; it is released on every
-// way out, and also by the server should the connection die.
+// could write last. A named lock per channel, on the block's connection, orders them. Moving on
+// to the next channel releases the previous lock and takes the next in one statement, so the
+// lock costs one round trip per channel; the last lock is released on every way out, and the
+// server drops a session's locks with the session should the connection die.
 class PublicationLock {
  public:
-  PublicationLock(murvo::db::Connection* connection, std::int64_t channel_id, std::chrono::seconds wait)
-      : connection_(connection), name_("murvo.publish." + std::to_string(channel_id)) {
-    const auto logger = murvo::main_logger();
+  PublicationLock(murvo::db::Connection* connection, std::chrono::seconds wait) : connection_(connection), wait_(wait) {}
+  ~PublicationLock() {
+    if (held_.empty()) return;
     try {
-      const auto result = connection_->run("SELECT GET_LOCK(?, ?)", std::vector<Value>{name_, std::int64_t{wait.count()}});
-      held_ = !result.rows.empty() && result.rows[0][0] == Value{std::int64_t{1}};
-      if (!held_) {
-        LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": publication lock not granted within " << wait.count()
+      connection_->run("DO RELEASE_LOCK(?)", std::vector<Value>{held_});
+    } catch (const murvo::db::DbError&) {
+      // Nothing is left held: the server releases it with the session at the latest.
+    }
+  }
+  PublicationLock(const PublicationLock&) = delete;
+  PublicationLock& operator=(const PublicationLock&) = delete;
+
+  // Holds the lock of `channel_id` alone from here on. A lock that is not granted in time is
+  // logged and the channel published all the same: a stale route is worse than an unordered one.
+  void switch_to(std::int64_t channel_id) {
+    const auto logger = murvo::main_logger();
+    const std::string name = "murvo.publish." + std::to_string(channel_id);
+    const Value wait{std::int64_t{wait_.count()}};
+    try {
+      const auto result = held_.empty()
+                              ? connection_->run("SELECT GET_LOCK(?, ?)", std::vector<Value>{name, wait})
+                              : connection_->run("SELECT RELEASE_LOCK(?), GET_LOCK(?, ?)", std::vector<Value>{held_, name, wait});
+      held_.clear();
+      if (!result.rows.empty() && result.rows[0].back() == Value{std::int64_t{1}}) {
+        held_ = name;
+      } else {
+        LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": publication lock not granted within " << wait_.count()
                                            << " s; publishing without it");
       }
     } catch (const murvo::db::DbError& e) {
@@ -57,21 +78,11 @@ class PublicationLock {
                                          << e.describe());
     }
   }
-  ~PublicationLock() {
-    if (!held_) return;
-    try {
-      connection_->run("DO RELEASE_LOCK(?)", std::vector<Value>{name_});
-    } catch (const murvo::db::DbError&) {
-      // The server drops a session's locks with the session; nothing is left held.
-    }
-  }
-  PublicationLock(const PublicationLock&) = delete;
-  PublicationLock& operator=(const PublicationLock&) = delete;
 
  private:
   murvo::db::Connection* connection_;
-  std::string name_;
-  bool held_ = false;
+  const std::chrono::seconds wait_;
+  std::string held_;  // name of the lock this session holds, if any
 };
 
 }  // namespace
@@ -84,16 +95,17 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
       one ? mysql_select(inv::kSelectActiveChannelById, {*channel_id, inv::kActiveChannel})
           : mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
   if (!channels) return;  // the failed read is logged; there is nothing to publish
+  PublicationLock lock(cursor, options_.publication_lock_wait);
   for (const Row& channel : *channels) {
     const auto* id = std::get_if<std::int64_t>(&channel.at("channel_id"));
     if (id == nullptr) continue;  // the key column is never NULL
+    lock.switch_to(*id);
     publish_channel(redis, *id, text_of(channel, "domain"));
   }
 }
 
 void ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain) {
   const auto logger = murvo::main_logger();
-  PublicationLock lock(cursor, channel_id, options_.publication_lock_wait);
   const std::optional<Rows> nodes = mysql_select(inv::kSelectChannelRoutes, {channel_id});
   if (!nodes) return;  // publishing a partial list would drop live URLs; keep the hashes as they are
 

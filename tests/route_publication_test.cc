@@ -119,6 +119,31 @@ TEST_F(RoutePublicationTest, BadRowsAreSkippedOrPublishedAsEmptyTextWithAnErrorR
             1);
 }
 
+TEST_F(RoutePublicationTest, EachChannelIsPublishedUnderItsLockAndNoLockIsLeftHeld) {
+  add_channel(cid(1), "one", 1);
+  add_channel(cid(2), "two", 1);
+  add_route(cid(1), text("10.0.0.1"), text("12001"));
+  add_route(cid(2), text("10.0.0.2"), text("12002"));
+  // Another publication of channel 2 holds its lock: this one must notice, and still publish.
+  murvo::db::Connection other = murvo::db::Connection::open(db_.params());
+  const std::string held = "murvo.publish." + std::to_string(cid(2));
+  other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{held});
+  Options options;
+  options.publication_lock_wait = std::chrono::seconds(0);
+  auto node = make_node(options);  // kept alive: its pooled connections must not hold a lock
+  node->RsyncChannel();
+
+  EXPECT_EQ(hash(std::to_string(cid(1))).size(), 1u);
+  EXPECT_EQ(hash(std::to_string(cid(2))).size(), 1u) << "a lock not granted delays nothing";
+  EXPECT_TRUE(log_.contains("channel " + std::to_string(cid(2)) + ": publication lock not granted within 0 s"));
+  EXPECT_FALSE(log_.contains("channel " + std::to_string(cid(1)) + ": publication lock"));
+  other.run("DO RELEASE_LOCK(?)", std::vector<Value>{held});
+  for (int i : {1, 2}) {
+    const auto free = db_.run("SELECT IS_FREE_LOCK(?)", {"murvo.publish." + std::to_string(cid(i))});
+    EXPECT_EQ(free.rows.at(0).at(0), Value{std::int64_t{1}}) << "lock of channel " << i << " left held";
+  }
+}
+
 TEST_F(RoutePublicationTest, RedisPortThatIsNoPortFailsWithAClearError) {
   add_channel(cid(1), "ch", 1);
   add_route(cid(1), text("10.0.0.1"));
