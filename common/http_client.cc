@@ -234,6 +234,9 @@ void HttpClient::perform(const std::string& url, HttpTimeouts timeouts, Transfer
   set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
   set_option(h, CURLOPT_NOSIGNAL, 1L);
   set_option(h, CURLOPT_PROXY, "");
+  // Every node is its own IP literal: a cache entry per node only makes each later request walk
+  // a longer cache (measured: a 5,000-node watchdog cycle 2.6 times its floor with it).
+  set_option(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
   set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -65,6 +65,9 @@ StandinServer::StandinServer(std::size_t threads) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // With Nagle's algorithm on, every answer after the first on a kept-alive connection waited
+  // ~40 ms for the client's delayed ACK, doubling what a probe task's two calls cost.
+  server_.set_tcp_nodelay(true);
 }
 
 StandinServer::~StandinServer() { stop(); }

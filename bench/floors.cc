@@ -1,0 +1,145 @@
+#include "bench/floors.h"
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "common/inventory.h"
+#include "common/settings.h"
+
+namespace murvo::bench {
+namespace {
+
+namespace inv = murvo::inventory;
+
+constexpr std::int64_t kLockWaitSeconds = 10;
+
+std::string text(const db::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+  return {};
+}
+
+// The channel URLs are the data the hashes carry, so making them belongs to the floor.
+std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
+
+void publish_channel(db::Connection& db, RedisClient& redis, std::int64_t channel_id, const std::string& domain) {
+  const db::Result nodes = db.run(inv::kSelectChannelRoutes, std::vector<db::Value>{channel_id});
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& row : nodes.rows) {
+    // Columns: node_ip, port, project, channel_key, channel_name.
+    std::string url = "http://" + text(row[0]) + ":" + text(row[1]) + "/" + text(row[2]) + ".html?k=" + text(row[3]) +
+                      "&channelCode=" + text(row[4]);
+    fields.emplace_back("url" + std::to_string(fields.size() + 1), std::move(url));
+  }
+  std::vector<std::string> hashes = domain.empty() ? std::vector<std::string>{} : split_at_commas(domain);
+  hashes.push_back(std::to_string(channel_id));
+  for (const std::string& hash : hashes) {
+    const std::size_t existing = redis.hkeys(hash).size();
+    if (fields.empty()) continue;
+    redis.rewrite_hash(hash, existing > fields.size(), fields);
+  }
+}
+
+}  // namespace
+
+void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras& extras) {
+  const db::Result channels = db.run(inv::kSelectActiveChannels, std::vector<db::Value>{inv::kActiveChannel});
+  // As the operation locks: moving on to a channel releases the previous lock in the same statement.
+  std::string held;
+  for (const auto& row : channels.rows) {
+    const std::int64_t id = std::get<std::int64_t>(row[0]);
+    if (extras.publication_lock) {
+      const db::Value wait{kLockWaitSeconds};
+      if (held.empty()) {
+        db.run("SELECT GET_LOCK(?, ?)", std::vector<db::Value>{lock_name(id), wait});
+      } else {
+        db.run("SELECT RELEASE_LOCK(?), GET_LOCK(?, ?)", std::vector<db::Value>{held, lock_name(id), wait});
+      }
+      held = lock_name(id);
+    }
+    publish_channel(db, redis, id, text(row[1]));
+  }
+  if (!held.empty()) db.run("DO RELEASE_LOCK(?)", std::vector<db::Value>{held});
+}
+
+void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
+                const std::string& old_ip, const FloorExtras& extras) {
+  const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
+  const db::Result first = db.run(inv::kSelectFirstSpare, std::vector<db::Value>{spare, old_ip});
+  if (first.rows.empty()) throw BenchError("swap floor: no spare node left");
+  const db::Value spare_ip = first.rows[0][0];
+  db.run(inv::kClaimNode, std::vector<db::Value>{inv::code(inv::NodeStatus::kInUse), spare_ip, spare});
+  const db::Result affected = db.run(inv::kSelectChannelsOfNode, std::vector<db::Value>{old_ip});
+  db.run(inv::kMoveChannelNodes, std::vector<db::Value>{spare_ip, old_ip});
+  db.run(inv::kSetNodeStatus, std::vector<db::Value>{inv::code(inv::NodeStatus::kRetired), old_ip});
+  std::optional<RedisClient> shared;
+  if (extras.one_redis_connection) shared.emplace(redis_host, redis_port, std::chrono::seconds(5));
+  for (const auto& row : affected.rows) {
+    const std::int64_t id = std::get<std::int64_t>(row[0]);
+    std::optional<RedisClient> own;
+    if (!shared) own.emplace(redis_host, redis_port, std::chrono::seconds(5));
+    if (extras.ping_per_channel && !db.ping()) throw BenchError("swap floor: the database stopped answering");
+    const db::Result channel =
+        db.run(inv::kSelectActiveChannelById, std::vector<db::Value>{id, inv::kActiveChannel});
+    // Each channel's publication of a swap takes and releases its own lock.
+    if (extras.publication_lock) {
+      db.run("SELECT GET_LOCK(?, ?)", std::vector<db::Value>{lock_name(id), kLockWaitSeconds});
+    }
+    for (const auto& c : channel.rows) publish_channel(db, shared ? *shared : *own, id, text(c[1]));
+    if (extras.publication_lock) db.run("DO RELEASE_LOCK(?)", std::vector<db::Value>{lock_name(id)});
+  }
+}
+
+struct CurlClient::Handle {
+  CURL* easy = nullptr;
+};
+
+CurlClient::CurlClient(bool dns_cache) : handle_(std::make_unique<Handle>()), dns_cache_(dns_cache) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  handle_->easy = curl_easy_init();
+  if (handle_->easy == nullptr) throw BenchError("curl_easy_init failed");
+}
+
+CurlClient::~CurlClient() {
+  curl_easy_cleanup(handle_->easy);
+  curl_global_cleanup();
+}
+
+long CurlClient::head(const std::string& url, std::chrono::milliseconds timeout) {
+  return perform(url, timeout, true, nullptr);
+}
+long CurlClient::get(const std::string& url, std::chrono::milliseconds timeout, std::string* body) {
+  return perform(url, timeout, false, body);
+}
+
+long CurlClient::perform(const std::string& url, std::chrono::milliseconds timeout, bool head, std::string* body) {
+  CURL* h = handle_->easy;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // Addresses here are IP literals, which need no resolving. libcurl would still keep one cache
+  // entry per address and walk the whole cache on every request, so that with thousands of nodes
+  // each HEAD costs more the more nodes there are.
+  if (!dns_cache_) curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* user) {
+    if (user != nullptr) static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(body));
+  if (curl_easy_perform(h) != CURLE_OK) return 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace murvo::bench

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/mysql_client.h"
+#include "common/redis_client.h"
+
+// The floors the operations are measured against: the same database reads, Redis connects and
+// Redis round trips (or HTTP requests) made with the bare client libraries, and nothing else:
+// no pool, no publication lock, no logging, no settings file.
+namespace murvo::bench {
+
+// Parts of an operation's own work beyond its floor that a floor can be given, to find how much
+// of the difference each one explains.
+struct FloorExtras {
+  bool publication_lock = false;      // the operation's named lock per channel, statement for statement
+  bool ping_per_channel = false;      // a ping before each channel, as a pool borrow makes it
+  bool one_redis_connection = false;  // swap: one Redis connection for every channel, not one each
+};
+
+// What ChannelNode::RsyncChannel() with no id needs: the active channels, then for each its
+// node rows and, for each of its route hashes, HKEYS and the rewrite. Throws what the clients throw.
+void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras& extras = {});
+
+// What ChannelNode::UpdateUrl(old_ip) needs after its connect: claim a spare, read the channels
+// of `old_ip`, move their rows, retire it, then publish each channel, each on a Redis connection
+// of its own as the operation makes them.
+void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
+                const std::string& old_ip, const FloorExtras& extras = {});
+
+// One libcurl easy handle, reused for every request as a tight client loop would. Raw libcurl,
+// not murvo::HttpClient, so the floor holds nothing of the system's own HTTP layer.
+class CurlClient {
+ public:
+  // `dns_cache`: keep libcurl's DNS cache as it comes (60 s), as murvo::HttpClient does, instead
+  // of none, which is all that IP literals need.
+  explicit CurlClient(bool dns_cache = false);
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  // The status, or 0 when no answer came (refused, timed out). The body goes to `body` when
+  // given, else it is read and dropped.
+  long head(const std::string& url, std::chrono::milliseconds timeout);
+  long get(const std::string& url, std::chrono::milliseconds timeout, std::string* body = nullptr);
+
+ private:
+  long perform(const std::string& url, std::chrono::milliseconds timeout, bool head, std::string* body);
+
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  bool dns_cache_;
+};
+
+}  // namespace murvo::bench
