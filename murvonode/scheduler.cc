@@ -116,7 +116,7 @@ std::optional<std::vector<std::vector<murvo::db::Value>>> Scheduler::mysql_selec
   params.user = settings_.db_user;
   params.password = settings_.db_passwd;
   params.database = settings_.db_name;
-  params.connect_timeout = connect_timeout_;
+  params.connect_timeout = kConnectTimeout;
   try {
     murvo::db::Connection connection = murvo::db::Connection::open(params);
     LOG4CPLUS_DEBUG(logger, "mysql建立连接成功");

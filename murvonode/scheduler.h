@@ -26,6 +26,7 @@ using CheckFunction = std::function<void(const std::string& domain, std::int64_t
 inline constexpr std::int64_t kSleepAfterRunSeconds = 3000;
 inline constexpr std::int64_t kSleepBetweenTestsSeconds = 600;
 inline constexpr std::chrono::seconds kEmptyQueueWait{10};
+inline constexpr std::chrono::seconds kConnectTimeout{5};
 
 // The probe scheduler: the schedule loop, the check run and the worker pool.
 //
@@ -58,9 +59,6 @@ class Scheduler {
 
   TaskQueue& queue() { return queue_; }
 
-  // Lets tests use short time-outs; the programs keep the 5 s default.
-  void set_connect_timeout(std::chrono::seconds timeout) { connect_timeout_ = timeout; }
-
  private:
   struct Worker {
     std::thread thread;
@@ -73,7 +71,6 @@ class Scheduler {
   murvo::TimeSource& time_;
   CheckFunction check_;
   TaskQueue queue_;
-  std::chrono::seconds connect_timeout_{5};
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
 };
 
