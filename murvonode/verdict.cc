@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -63,39 +64,43 @@ std::string id_text(const ordered_json& task_id) {
   return task_id.is_string() ? task_id.get<std::string>() : task_id.dump();
 }
 
-bool is_done(const ordered_json& result) {
+}  // namespace
+
+bool probe_task_done(const ordered_json& result) {
   const ordered_json& done = member(result, "done", "probe result");
   if (!done.is_boolean()) throw ProbeError("probe result member 'done' is " + murvo::render(done) + ", not a boolean");
   return done.get<bool>();
 }
 
-// A location's status as the text the accepted codes are written in. A fraction or a boolean
-// keeps its rendering, which matches no code.
-std::string code_text(const ordered_json& code) {
+namespace {
+
+// A location's status as the text the accepted codes are written in; nothing for a location that
+// got no status at all, which has failed whatever the codes say. A fraction or a boolean keeps
+// its rendering, which matches no code.
+std::optional<std::string> code_text(const ordered_json& code) {
+  if (code.is_null()) return std::nullopt;
   if (code.is_number_integer()) return code.dump();
   if (code.is_string()) return code.get<std::string>();
-  if (code.is_null() || code.is_structured()) {
+  if (code.is_structured()) {
     throw ProbeError("probe result entry has http_code " + murvo::render(code) + ", not a status code");
   }
   return murvo::render(code);
 }
 
-// The names of the locations whose status is not accepted, in the order of the result's list;
-// a location listed twice counts twice.
+}  // namespace
+
 std::vector<std::string> failed_locations(const ordered_json& result, const std::vector<std::string>& accepted_codes) {
   const ordered_json& list = member(result, "list", "probe result");
   if (!list.is_array()) throw ProbeError("probe result member 'list' is not a list: " + murvo::render(list));
   std::vector<std::string> failed;
   for (const ordered_json& entry : list) {
     const ordered_json& name = member(entry, "node_name", "probe result entry");
-    const std::string code = code_text(member(entry, "http_code", "probe result entry"));
-    if (std::find(accepted_codes.begin(), accepted_codes.end(), code) != accepted_codes.end()) continue;
+    const std::optional<std::string> code = code_text(member(entry, "http_code", "probe result entry"));
+    if (code && std::find(accepted_codes.begin(), accepted_codes.end(), *code) != accepted_codes.end()) continue;
     failed.push_back(name.is_string() ? name.get<std::string>() : murvo::render(name));
   }
   return failed;
 }
-
-}  // namespace
 
 SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options) {
   return [&time, options = std::move(options)](const std::string& old_ip) {
@@ -162,7 +167,7 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
 ordered_json Verdict::finished_result(ProbeClient& probe, const ordered_json& task_id) const {
   for (int poll = 1;; ++poll) {
     const ordered_json result = unless_stopped([&] { return probe.get_result(task_id); });
-    if (is_done(result)) return result;
+    if (probe_task_done(result)) return result;
     if (poll == kMaxPolls) {
       throw ProbeError("probe task " + id_text(task_id) + " not done after " + std::to_string(kMaxPolls) + " polls");
     }

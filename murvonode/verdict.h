@@ -5,6 +5,7 @@
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,6 +29,17 @@ SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options opt
 // many fetches in all.
 inline constexpr std::int64_t kPollIntervalSeconds = 10;
 inline constexpr int kMaxPolls = 90;
+
+// Whether a probe result answer reports its task finished. Throws ProbeError for an answer
+// that is no object or whose `done` is missing or not a boolean.
+bool probe_task_done(const nlohmann::ordered_json& result);
+
+// The names of the locations of a finished result whose status is none of `accepted_codes`, in
+// the order of the result's list; a location listed twice counts twice, and one whose status is
+// null has failed. Throws ProbeError for a result of the wrong shape (no list, an entry without
+// node_name or http_code, a status that is a list or a map).
+std::vector<std::string> failed_locations(const nlohmann::ordered_json& result,
+                                          const std::vector<std::string>& accepted_codes);
 
 // Judges one node address through the probe service and alerts, and swaps, a node that fails
 // from `num` or more locations.
