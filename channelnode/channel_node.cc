@@ -41,7 +41,8 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options options) : time_(time)
 ChannelNode::~ChannelNode() = default;
 
 void ChannelNode::send_telegram(const std::string& txt) {
-  murvo::send_telegram({telegram_api, bot_token, chat_id}, murvo::TelegramAnswer::kDrop, txt, time_);
+  murvo::send_telegram({telegram_api, bot_token, chat_id}, murvo::TelegramAnswer::kDrop, txt, time_,
+                       options_.telegram_timeouts);
 }
 
 std::optional<Rows> ChannelNode::mysql_select(std::string_view sql, const std::vector<Value>& values) {

@@ -12,6 +12,7 @@
 #include "channelnode/connection_pool.h"
 #include "common/db_row.h"
 #include "common/mysql_client.h"
+#include "common/telegram.h"
 #include "common/time_source.h"
 
 namespace murvo {
@@ -38,6 +39,8 @@ struct Options {
   std::chrono::milliseconds retry_timeout{8000};
   std::chrono::milliseconds recheck_timeout{5000};
   std::int64_t retry_wait_seconds = 10;
+  // Each alert of send_telegram.
+  murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
   // Where the watchdog writes the address of each node found up; null means standard output.
   std::ostream* up_output = nullptr;
 };

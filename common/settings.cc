@@ -141,9 +141,12 @@ std::string SettingsFile::base_address(std::string_view section, std::string_vie
   std::string value = fallback && !has(section, key) ? std::string(*fallback) : raw(section, key);
   const bool has_scheme = value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0;
   while (!value.empty() && value.back() == '/') value.pop_back();
-  if (!has_scheme || value.find("://") + 3 >= value.size()) {
-    throw SettingsError(name_ + ": [" + std::string(section) + "] " + std::string(key) + ": '" + value +
-                        "' is not a base address such as https://host[:port]");
+  // Once its slashes are gone, "https://" has no "://" left to find.
+  const std::size_t host = value.find("://");
+  if (!has_scheme || host == std::string::npos || host + 3 >= value.size()) {
+    const std::string shown = is_secret(key) ? "value" : "'" + value + "'";
+    throw SettingsError(name_ + ": [" + std::string(section) + "] " + std::string(key) + ": " + shown +
+                        " is not a base address such as https://host[:port]");
   }
   return value;
 }

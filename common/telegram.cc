@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/logging_setup.h"
+#include "common/text_render.h"
 
 namespace murvo {
 namespace {
@@ -43,9 +44,14 @@ std::string telegram_address(std::string_view api_base, std::string_view token, 
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   static constexpr std::string_view kMark = "<redacted>";
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
-    text.replace(at, secret.size(), kMark);
-  }
+  const auto replace_all = [&text](std::string_view form) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + kMark.size())) {
+      text.replace(at, form.size(), kMark);
+    }
+  };
+  replace_all(secret);
+  // A service that quotes a request back may quote its address re-encoded: a token's ":" as %3A.
+  if (const std::string encoded = percent_encode(secret); encoded != secret) replace_all(encoded);
   return text;
 }
 
@@ -56,7 +62,9 @@ void send_telegram(const TelegramTarget& target, TelegramAnswer answer, std::str
     HttpClient client(time);
     const HttpResponse response =
         client.get(telegram_address(target.api_base, target.bot_token, target.chat_id, text), timeouts);
-    if (answer == TelegramAnswer::kLog) LOG4CPLUS_INFO(logger, redact(response.body, target.bot_token));
+    if (answer == TelegramAnswer::kLog) {
+      LOG4CPLUS_INFO(logger, escape_malformed_utf8(redact(response.body, target.bot_token)));
+    }
   } catch (const std::exception& e) {
     // An alert that cannot be sent must not take its sender down; the record is all that is left of it.
     LOG4CPLUS_ERROR(logger, "send_telegram failed: " << redact(e.what(), target.bot_token));

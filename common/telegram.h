@@ -18,7 +18,8 @@ std::string percent_encode(std::string_view text);
 std::string telegram_address(std::string_view api_base, std::string_view token, std::string_view chat_id,
                              std::string_view text);
 
-// Replaces every occurrence of `secret` (when non-empty) in `text` with "<redacted>".
+// Replaces every occurrence of `secret` (when non-empty), and of its percent_encode() form, in
+// `text` with "<redacted>".
 std::string redact(std::string text, std::string_view secret);
 
 struct TelegramTarget {

@@ -28,4 +28,9 @@ std::string render(const std::vector<std::string>& texts);   // ['东京', 'a b'
 std::string render(const nlohmann::ordered_json& json);      // objects as maps in document order, arrays as lists
 std::string render_text(std::string_view text);              // 'it\'s'
 
+// `text` with each byte that is not part of a well-formed UTF-8 sequence written as \xNN (two
+// lower-case hex digits); well-formed text comes back unchanged. For outside text bound for a log
+// record, which must stay UTF-8.
+std::string escape_malformed_utf8(std::string_view text);
+
 }  // namespace murvo

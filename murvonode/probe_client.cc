@@ -59,16 +59,30 @@ std::string encode_path_segment(std::string_view text) {
   return encoded;
 }
 
+nlohmann::ordered_json parse_answer(std::string_view body, int status) {
+  const std::string answer = "probe service answer (HTTP " + std::to_string(status) + ")";
+  // Copying and rendering a document take one stack frame per level, so a 100 kB answer of
+  // nested brackets would overflow a worker's stack and take the whole scheduler down.
+  const auto refuse_deep = [&answer](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+    using Event = nlohmann::ordered_json::parse_event_t;
+    if (depth >= kMaxAnswerDepth && (event == Event::object_start || event == Event::array_start)) {
+      throw ProbeError(answer + " is nested deeper than " + std::to_string(kMaxAnswerDepth) + " levels");
+    }
+    return true;
+  };
+  try {
+    return nlohmann::ordered_json::parse(body, refuse_deep);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    throw ProbeError(answer + " is not JSON: " + murvo::escape_malformed_utf8(e.what()));
+  }
+}
+
 ProbeClient::ProbeClient(const Settings& settings, murvo::TimeSource& time, murvo::HttpTimeouts timeouts)
     : settings_(settings), time_(time), timeouts_(timeouts), http_(time) {}
 
 nlohmann::ordered_json ProbeClient::fetch_json(const std::string& url) {
   const murvo::HttpResponse response = http_.get(url, timeouts_, murvo::kMaxAnswerBody);
-  try {
-    return nlohmann::ordered_json::parse(response.body);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    throw ProbeError("probe service answer (HTTP " + std::to_string(response.status) + ") is not JSON: " + e.what());
-  }
+  return parse_answer(response.body, response.status);
 }
 
 nlohmann::ordered_json ProbeClient::murvo_task(const std::string& host) {

@@ -22,12 +22,16 @@ inline constexpr std::string_view kProbeLocations =
 
 inline constexpr murvo::HttpTimeouts kProbeTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
+// The deepest nesting of lists and maps an answer may have; a deeper one counts as no JSON. Real
+// answers nest three levels.
+inline constexpr int kMaxAnswerDepth = 64;
+
 // The locations a task asks for: kProbeLocations without each id that equals an item of
 // `bad_nodes` exactly, in their order, joined with ",". An item that equals no id (" 7", "")
 // leaves all in; leaving all out gives "".
 std::string probe_locations(const std::vector<std::string>& bad_nodes);
 
-// `text` as one query value: letters, digits and -._~:/@!$'()*, stay as they are, every other
+// `text` as one query value: letters, digits and -._~:/?@!$'()*, stay as they are, every other
 // byte becomes %XX (upper-case hex), so no text can end the value or add a parameter.
 std::string encode_query_value(std::string_view text);
 
@@ -41,6 +45,11 @@ class ProbeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Parses an answer body of the probe service, member order kept. Throws ProbeError, naming the
+// HTTP `status`, for a body that is no JSON or nests deeper than kMaxAnswerDepth. The description
+// is UTF-8 whatever the body holds: a malformed byte quoted from it is written as \xNN.
+[[nodiscard]] nlohmann::ordered_json parse_answer(std::string_view body, int status);
+
 // The probe service's API: creating a probe task for one address and fetching its result.
 //
 // One thread at a time per object; it keeps one HTTP connection to the service. `settings` and
@@ -53,14 +62,15 @@ class ProbeClient {
 
   // Creates a probe task for `host` from every location left after `bad_nodes` and returns the
   // service's answer as it came, member order kept, whatever the HTTP status.
-  // When the request fails or the answer is no JSON (or over 1 MiB), alerts "{host}检查失败",
-  // logs the failure at error level and returns {"error_code": 1}. Only a stop request, as
-  // murvo::HttpError(kAborted), leaves the call as an exception.
+  // When the request fails or the answer is no JSON (or over 1 MiB, or nested deeper than
+  // kMaxAnswerDepth), alerts "{host}检查失败", logs the failure at error level and returns
+  // {"error_code": 1}. Only a stop request, as murvo::HttpError(kAborted), leaves the call as an
+  // exception.
   [[nodiscard]] nlohmann::ordered_json murvo_task(const std::string& host);
 
   // Fetches the result of the task `task_id` (a whole number or a text) and returns it as it
   // came. Throws murvo::HttpError when the request fails and ProbeError for an id of another
-  // type or an answer that is no JSON.
+  // type or an answer that is no JSON (or nested deeper than kMaxAnswerDepth).
   [[nodiscard]] nlohmann::ordered_json get_result(const nlohmann::ordered_json& task_id);
 
  private:

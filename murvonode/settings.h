@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/telegram.h"
 
 namespace murvonode {
 
@@ -27,6 +28,8 @@ struct Settings {
   std::string bot_token;
   std::string probe_api;     // base address of the probe service, scheme://host[:port]
   std::string telegram_api;  // base address of the Telegram Bot API
+  // Not read from the file: how long one alert may take, so that tests can shorten it.
+  murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
 };
 
 // Reads the scheduler's keys in a fixed order, so the first missing key is the one reported.

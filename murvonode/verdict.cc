@@ -153,11 +153,13 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
   const auto logger = murvo::main_logger();
   const ordered_json& task_id = member(member(answer, "data", "probe task answer"), "id", "probe task answer's data");
   const std::vector<std::string> failed = failed_locations(finished_result(probe, task_id), settings_.http_codes);
-  LOG4CPLUS_INFO(logger, domain << " 不通节点列表" << murvo::render(failed));
+  // The location names are the service's own text, which may echo the request, key included.
+  const std::string failed_text = murvo::redact(murvo::render(failed), settings_.key);
+  LOG4CPLUS_INFO(logger, domain << " 不通节点列表" << failed_text);
   if (static_cast<std::int64_t>(failed.size()) < num) return;
 
   const std::string alert =
-      domain + " 不通节点数量：" + std::to_string(failed.size()) + " \n 不通区域:" + murvo::render(failed);
+      domain + " 不通节点数量：" + std::to_string(failed.size()) + " \n 不通区域:" + failed_text;
   LOG4CPLUS_INFO(logger, alert);
   send_telegram(settings_, time_, alert);
   // An address given as a URL is no inventory node: there is nothing to swap it for.

@@ -2,7 +2,6 @@
 // rows through a stand-in probe service, alerting a stand-in Telegram API, and swapping through
 // the real MariaDB and Redis servers.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +28,6 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kToken = "1:secret-token";
 constexpr const char* kUrlNode = "http://url.example/landing";
 
-std::string query_value(const std::string& query, const std::string& name) {
-  httplib::Params params;
-  httplib::detail::parse_query_text(query, params);
-  const auto found = params.find(name);
-  return found == params.end() ? "" : found->second;
-}
 
 HttpStub::Answer json(std::string body) {
   HttpStub::Answer answer;
@@ -57,7 +50,7 @@ HttpStub::Answer probe_service(const HttpStub::Request& request) {
       {"9", R"([{"node_name":"东京","http_code":404},{"node_name":"首尔","http_code":503}])"},
   };
   if (request.path == "/v3/task/create/curl") {
-    const auto task = kTaskOfAddress.find(query_value(request.query, "host"));
+    const auto task = kTaskOfAddress.find(request.query_parameter("host").value_or(""));
     if (task == kTaskOfAddress.end()) return json(R"({"error_code":404})");
     return json(R"({"error_code":0,"data":{"id":)" + task->second + "}}");
   }
@@ -100,8 +93,8 @@ TEST(MurvonodeEndToEndTest, DebugRunAlertsFailingNodesAndSwapsTheInventoryNode) 
   ASSERT_EQ(r.exit_status, 0) << r.err << log;
   Strings alerts;
   for (const auto& request : telegram.requests()) {
-    EXPECT_EQ(query_value(request.query, "chat_id"), "-100123");
-    alerts.push_back(query_value(request.query, "text"));
+    EXPECT_EQ(request.query_parameter("chat_id").value_or(""), "-100123");
+    alerts.push_back(request.query_parameter("text").value_or(""));
   }
   std::sort(alerts.begin(), alerts.end());
   EXPECT_EQ(alerts, (Strings{"203.0.113.7 不通节点数量：2 \n 不通区域:['北京', '上海']",

@@ -168,6 +168,8 @@ TEST_F(ProbeClientTest, FailedCreationIsAlertedAndAnsweredWithErrorCodeOne) {
       {"empty body", 502, "", false, false, "(HTTP 502) is not JSON"},
       {"body over 1 MiB", 200, "[" + std::string(murvo::kMaxAnswerBody, ' ') + "]", false, false,
        "answer body over 1048576 bytes"},
+      {"nested 100000 levels deep", 200, std::string(100000, '[') + std::string(100000, ']'), false, false,
+       "(HTTP 200) is nested deeper than 64 levels"},
       {"answer cut short", 200, R"({"error_code":0,"data":{"id":1}})", true, false, ""},
       {"service unreachable", 200, "", false, true, "connection refused"},
   };
@@ -247,6 +249,7 @@ TEST_F(ProbeClientTest, ResultThatCannotBeFetchedThrows) {
   } cases[] = {
       {"HTML page", 1, "<html></html>", false, false, true},
       {"body over 1 MiB", 1, "[" + std::string(murvo::kMaxAnswerBody, ' ') + "]", false, true, true},
+      {"nested 100000 levels deep", 1, std::string(100000, '[') + std::string(100000, ']'), false, false, true},
       {"answer cut short", 1, R"({"done":true,"list":[]})", true, true, true},
       {"id is a fraction", 1.5, "{}", false, false, false},
       {"id is a boolean", true, "{}", false, false, false},

@@ -196,15 +196,26 @@ TEST(SchedulerSettingsTest, ReportsTheFirstMissingKeyInReadingOrder) {
   }
 }
 
-TEST(SchedulerSettingsTest, RejectsABaseAddressWithoutScheme) {
-  std::string file = kSchedulerFile;
-  file.replace(file.find("http://127.0.0.1:8080/"), 22, "probe.example.net");
-  try {
-    (void)murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
-    FAIL() << "no error";
-  } catch (const SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "config.conf: [main] probe_api: 'probe.example.net' is not a base address such as https://host[:port]");
+TEST(SchedulerSettingsTest, RejectsABaseAddressWithoutSchemeOrHost) {
+  struct Case {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"probe.example.net", "'probe.example.net'"},
+      {"https://", "'https:'"},
+      {"http:///", "'http:'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string file = kSchedulerFile;
+    file.replace(file.find("http://127.0.0.1:8080/"), 22, c.written);
+    try {
+      (void)murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+      FAIL() << "no error";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("config.conf: [main] probe_api: ") + c.shown +
+                                           " is not a base address such as https://host[:port]");
+    }
   }
 }
 

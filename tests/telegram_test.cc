@@ -115,6 +115,8 @@ TEST_F(SendTelegramTest, AnswerBodyIsLoggedAtInfoOrDropped) {
       {"error answer, dropped", 400, not_found, TelegramAnswer::kDrop, {}},
       {"answer that echoes the token", 200, std::string(R"({"ok":true,"bot":")") + kToken + "\"}",
        TelegramAnswer::kLog, {R"({"ok":true,"bot":"<redacted>"})"}},
+      {"answer that is not UTF-8, logged as UTF-8", 200, "{\"ok\":\"\xff\xc3(东\xe4\xba\xac\"}",
+       TelegramAnswer::kLog, {R"({"ok":"\xff\xc3(东京"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

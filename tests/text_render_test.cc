@@ -60,5 +60,28 @@ TEST(TextRenderTest, WritesListsMapsAndTextsInTheLogForm) {
   }
 }
 
+TEST(TextRenderTest, MalformedUtf8IsEscapedAndWellFormedTextKept) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"ASCII, Chinese and emoji kept", "ok 东京 \xf0\x9f\x98\x80", "ok 东京 \xf0\x9f\x98\x80"},
+      {"control bytes are no concern here", "a\nb"s + '\0', "a\nb"s + '\0'},
+      {"stray continuation and invalid lead bytes", "a\x80" "b\xff" "c\xc0\xaf", R"(a\x80b\xffc\xc0\xaf)"},
+      {"sequence cut short, also at the end", "\xe4\xba(\xe4", R"(\xe4\xba(\xe4)"},
+      {"overlong form", "\xe0\x80\xaf", R"(\xe0\x80\xaf)"},
+      {"UTF-16 surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+      {"highest code point kept", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(escape_malformed_utf8(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace murvo

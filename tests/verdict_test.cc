@@ -1,7 +1,6 @@
 #include "murvonode/verdict.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <log4cplus/loglevel.h>
@@ -37,10 +36,7 @@ constexpr const char* kWaitingLine = "检测中，请等待\n";
 constexpr murvo::HttpTimeouts kShortTimeouts{std::chrono::seconds(2), std::chrono::seconds(5)};
 
 std::string query_value(const HttpStub::Request& request, const std::string& name) {
-  httplib::Params params;
-  httplib::detail::parse_query_text(request.query, params);
-  const auto found = params.find(name);
-  return found == params.end() ? "<absent>" : found->second;
+  return request.query_parameter(name).value_or("<absent>");
 }
 
 Answer reply(int status, std::string body) {

@@ -63,6 +63,14 @@ std::string HttpStub::Request::header(std::string_view name) const {
   return {};
 }
 
+std::optional<std::string> HttpStub::Request::query_parameter(const std::string& name) const {
+  httplib::Params params;
+  httplib::detail::parse_query_text(query, params);
+  const auto found = params.find(name);
+  if (found == params.end()) return std::nullopt;
+  return found->second;
+}
+
 HttpStub::HttpStub(std::string host, int port) : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
   // The library's default adds SO_REUSEPORT, under which two servers could share one address.
   server_->set_socket_options([](socket_t fd) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,8 @@ class HttpStub {
 
     // The first header of that name, compared without regard to case; empty when absent.
     std::string header(std::string_view name) const;
+    // The first query parameter of that name, percent-decoded; nothing when absent.
+    std::optional<std::string> query_parameter(const std::string& name) const;
   };
 
   struct Answer {
