@@ -2,6 +2,10 @@
 --   mariadb -u root murvo < schema.sql
 -- Rows of `node` and `channel_info` are made by the operators; the programs change statuses,
 -- node addresses and channel keys, and add `channel_node` rows when provisioning.
+-- Text compares by its bytes (utf8mb4_bin): utf8mb4's default collation takes texts that differ
+-- only in letter case, or in characters beyond the Basic Multilingual Plane (emoji), as equal, so
+-- a look-up or a swap would reach another row's channel or node. Blanks at the end of a text still
+-- do not count in comparisons (PAD SPACE), as in every utf8mb4 collation MySQL and MariaDB share.
 
 -- One row per node address (a dotted IPv4 address).
 -- status: 0 spare, 1 in use, 2 awaiting recheck, 6 retired.
@@ -10,7 +14,7 @@ CREATE TABLE IF NOT EXISTS node (
   status INT         NOT NULL DEFAULT 0,
   PRIMARY KEY (ip),
   KEY idx_node_status (status)
-) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
 
 -- One row per channel. status 1 = active; is_baolu set = 211-character keys, else 220.
 -- domain: empty, or a comma-separated list of domains, each naming a route hash in Redis.
@@ -24,7 +28,7 @@ CREATE TABLE IF NOT EXISTS channel_info (
   domain       TEXT         NULL,
   PRIMARY KEY (channel_id),
   KEY idx_channel_info_status (status)
-) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
 
 -- One row per node address serving one channel. node_ip is a node's ip, or a full URL beginning
 -- with "http" for nodes outside the inventory. port is decimal text, joined into URLs as stored.
@@ -37,4 +41,4 @@ CREATE TABLE IF NOT EXISTS channel_node (
   PRIMARY KEY (id),
   KEY idx_channel_node_node_ip (node_ip),
   KEY idx_channel_node_channel_id (channel_id)
-) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4;
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
