@@ -471,33 +471,18 @@ TEST_F(StormTest, SecondSwapOfAnAddressKeepsNoSpareFromAnotherSwap) {
   holder.run("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
   holder.run("START TRANSACTION");
   holder.run("SELECT id FROM channel_node WHERE node_ip = ? FOR UPDATE", std::vector<Value>{a});
-  // Sessions of this database held in one statement for a good while: waiting for a row lock or a
-  // named lock, since no statement here takes that long otherwise.
-  const auto waiting_sessions = [&] {
-    return std::get<std::int64_t>(db_.run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
-                                          "COMMAND <> 'Sleep' AND TIME_MS > 300 AND ID <> CONNECTION_ID()",
-                                          {db_.name()})
-                                      .rows.at(0)
-                                      .at(0));
-  };
-  const auto wait_until = [&](const std::function<bool()>& done, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still waiting for " << what;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-  };
+  // Each swap is given a moment to reach its wait on the held rows before the next starts. (Asking
+  // the server which sessions wait, through information_schema.PROCESSLIST, has crashed MariaDB
+  // 10.11 here while sessions came and went.) A swap that has not got there in time only makes
+  // the race less likely: what is checked afterwards holds for every order.
+  const auto let_it_reach_its_wait = [] { std::this_thread::sleep_for(milliseconds(300)); };
 
-  std::thread first([&] { make_node()->UpdateUrl(a); });
-  wait_until([&] { return waiting_sessions() >= 1; }, "the first swap of A to wait at its move");
-  std::thread second([&] { make_node()->UpdateUrl(a); });
-  wait_until([&] { return waiting_sessions() >= 2; }, "the second swap of A to wait");
-  std::atomic<bool> third_done{false};
-  std::thread third([&] {
-    make_node()->UpdateUrl(c);
-    third_done = true;
-  });
-  wait_until([&] { return third_done || waiting_sessions() >= 3; }, "the swap of C to end or wait");
+  std::jthread first([&] { make_node()->UpdateUrl(a); });
+  let_it_reach_its_wait();
+  std::jthread second([&] { make_node()->UpdateUrl(a); });
+  let_it_reach_its_wait();
+  std::jthread third([&] { make_node()->UpdateUrl(c); });
+  let_it_reach_its_wait();
   holder.run("COMMIT");
   first.join();
   second.join();
