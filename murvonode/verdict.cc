@@ -64,16 +64,6 @@ std::string id_text(const ordered_json& task_id) {
   return task_id.is_string() ? task_id.get<std::string>() : task_id.dump();
 }
 
-}  // namespace
-
-bool probe_task_done(const ordered_json& result) {
-  const ordered_json& done = member(result, "done", "probe result");
-  if (!done.is_boolean()) throw ProbeError("probe result member 'done' is " + murvo::render(done) + ", not a boolean");
-  return done.get<bool>();
-}
-
-namespace {
-
 // A location's status as the text the accepted codes are written in; nothing for a location that
 // got no status at all, which has failed whatever the codes say. A fraction or a boolean keeps
 // its rendering, which matches no code.
@@ -88,6 +78,12 @@ std::optional<std::string> code_text(const ordered_json& code) {
 }
 
 }  // namespace
+
+bool probe_task_done(const ordered_json& result) {
+  const ordered_json& done = member(result, "done", "probe result");
+  if (!done.is_boolean()) throw ProbeError("probe result member 'done' is " + murvo::render(done) + ", not a boolean");
+  return done.get<bool>();
+}
 
 std::vector<std::string> failed_locations(const ordered_json& result, const std::vector<std::string>& accepted_codes) {
   const ordered_json& list = member(result, "list", "probe result");
@@ -168,7 +164,8 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
 
 ordered_json Verdict::finished_result(ProbeClient& probe, const ordered_json& task_id) const {
   for (int poll = 1;; ++poll) {
-    const ordered_json result = unless_stopped([&] { return probe.get_result(task_id); });
+    // Not const: the finished result is moved out, not copied.
+    ordered_json result = unless_stopped([&] { return probe.get_result(task_id); });
     if (probe_task_done(result)) return result;
     if (poll == kMaxPolls) {
       throw ProbeError("probe task " + id_text(task_id) + " not done after " + std::to_string(kMaxPolls) + " polls");
