@@ -20,6 +20,7 @@
 #include "bench/bench_time.h"
 #include "bench/harness.h"
 #include "bench/health_farm.h"
+#include "bench/silent_nodes.h"
 #include "bench/traffic.h"
 #include "common/mysql_client.h"
 #include "common/redis_client.h"
@@ -66,6 +67,11 @@ class RawClient {
     return got;
   }
   bool closed() const { return closed_; }
+  // Whether anything has come that was not read yet, without waiting.
+  bool has_unread() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
  private:
   void read_some(std::string& got) {
@@ -209,6 +215,96 @@ TEST(HealthFarm, ServesEveryAddressWhateverLoopItFellTo) {
   RawClient sink("127.0.0.1", farm.sink_port());
   sink.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(sink.receive(sizeof kSink - 1), kSink);
+}
+
+// Long enough that the sink's round trip, made meanwhile, never outlasts it.
+constexpr std::chrono::milliseconds kLongDelay{500};
+
+TEST(HealthFarmDelay, HoldsEachPageAnswerWhileTheSinkAnswersAtOnce) {
+  const std::string ip = murvo::testing::unique_loopback_address();
+  HealthFarm farm({ip}, 12000, 1, kLongDelay);
+  RawClient page(ip, 12000);
+  ASSERT_TRUE(page.connected());
+  page.send("HEAD /check.html HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n");
+  RawClient sink("127.0.0.1", farm.sink_port());
+  sink.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(sink.receive(sizeof kSink - 1), kSink);
+  EXPECT_FALSE(page.has_unread()) << "a page answered before its delay";
+  const std::string both = std::string(kHead200) + kGet404;
+  EXPECT_EQ(page.receive(both.size()), both);
+  EXPECT_EQ(farm.answered(), 2u);
+}
+
+TEST(HealthFarmDelay, AnswerForAClientThatLeftReachesNoLaterConnection) {
+  const std::string ip = murvo::testing::unique_loopback_address();
+  HealthFarm farm({ip}, 12000, 1, kLongDelay);
+  // The loop serves the sink too, so by the sink's answer it has handled what came before.
+  // Connected first, so that its descriptors are not the ones the leaving client frees.
+  RawClient sink("127.0.0.1", farm.sink_port());
+  const auto sink_round_trip = [&] {
+    sink.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(sink.receive(sizeof kSink - 1), kSink);
+  };
+  {
+    RawClient gone(ip, 12000);
+    ASSERT_TRUE(gone.connected());
+    gone.send("HEAD /check.html HTTP/1.1\r\n\r\n");
+    sink_round_trip();  // its request is held
+  }
+  sink_round_trip();  // it has left: the next connection gets its descriptor, this process's
+                      // table being the farm's too
+  RawClient next(ip, 12000);
+  ASSERT_TRUE(next.connected());
+  next.send("GET /check.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.receive(sizeof kGet200 - 1), kGet200);
+  next.send("HEAD /check.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(next.receive(sizeof kHead200 - 1), kHead200);
+  EXPECT_FALSE(next.has_unread());
+}
+
+// Whether a non-blocking connect to ip:12000 completes, or is refused, within `wait`.
+bool connect_settles_within(const std::string& ip, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = socket_address(ip, 12000);
+  const bool at_once = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  pollfd p{fd, POLLOUT, 0};
+  const bool settled = at_once || ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  ::close(fd);
+  return settled;
+}
+
+TEST(SilentNodes, ConnectionsToThemNeverComplete) {
+  const std::vector<std::string> addresses = {murvo::testing::unique_loopback_address(),
+                                              murvo::testing::unique_loopback_address()};
+  const SilentNodes silent(addresses);
+  EXPECT_EQ(silent.addresses(), addresses);
+  for (const std::string& ip : addresses) {
+    SCOPED_TRACE(ip);
+    // Neither accepted nor refused: the SYN goes unanswered.
+    EXPECT_FALSE(connect_settles_within(ip, std::chrono::milliseconds(300)));
+  }
+}
+
+TEST(SilentNodes, RefusesAnAddressItCannotHave) {
+  const std::string taken = murvo::testing::unique_loopback_address();
+  const murvo::testing::ListeningSocket other(taken, 12000, 4);
+  struct Case {
+    const char* label;
+    std::string address;
+    std::string error;
+  } cases[] = {
+      {"held by another socket", taken, "silent node " + taken + ": bind: Address already in use"},
+      {"no IPv4 address", "127.0.0", "not an IPv4 address: 127.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      const SilentNodes silent({murvo::testing::unique_loopback_address(), c.address});
+      ADD_FAILURE() << "no error";
+    } catch (const BenchError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
 }
 
 TEST(CommandStats, TakesTheCallsOfEveryCommandAndNothingElse) {

@@ -19,14 +19,22 @@ struct CasePlan {
   int repeats = 5;
 };
 
-// Runs one case in this process and working directory: "publication", "swap", "watchdog",
-// "watchdog-failing", "check-run", "startup-murvonode" or "startup-channelnode".
+// Runs one case in this process and working directory: "publication", "swap", "repair",
+// "watchdog", "watchdog-failing", a fleet case (below), "check-run", "startup-murvonode" or
+// "startup-channelnode".
 CaseResult run_case(const Services& services, const CasePlan& plan);
 
 CaseResult publication_case(const Services& services, const CasePlan& plan);
 CaseResult swap_case(const Services& services, const CasePlan& plan);
+// Compare only: every active channel's route hashes against its rows, all of them matching.
+CaseResult repair_case(const Services& services, const CasePlan& plan);
 CaseResult watchdog_case(const Services& services, const CasePlan& plan);
 CaseResult failing_node_case(const Services& services, const CasePlan& plan);
+// The watchdog at fleet scale, concurrent against one node after another: "fleet-watch" (every
+// node answering 50 ms late), "fleet-silent" (one in a hundred never answering) and
+// "fleet-recheck" (half of those awaiting recheck never answering), with the production
+// time-outs; a "-quick" suffix shortens them for a smoke run.
+CaseResult fleet_case(const Services& services, const CasePlan& plan);
 CaseResult check_run_case(const Services& services, const CasePlan& plan);
 CaseResult startup_case(const Services& services, const CasePlan& plan, const std::string& program);
 

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,6 +67,51 @@ void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras
     publish_channel(db, redis, id, text(row[1]));
   }
   if (!held.empty()) db.run("DO RELEASE_LOCK(?)", std::vector<db::Value>{held});
+}
+
+std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip) {
+  const db::Result channels = db.run(inv::kSelectActiveChannels, std::vector<db::Value>{inv::kActiveChannel});
+  const db::Result routes = db.run(inv::kSelectActiveRoutes, std::vector<db::Value>{inv::kActiveChannel});
+  std::unordered_map<std::int64_t, std::vector<std::string>> urls;
+  for (const auto& row : routes.rows) {
+    // Columns: channel_id, node_ip, port, project, channel_key, channel_name.
+    urls[std::get<std::int64_t>(row[0])].push_back("http://" + text(row[1]) + ":" + text(row[2]) + "/" + text(row[3]) +
+                                                   ".html?k=" + text(row[4]) + "&channelCode=" + text(row[5]));
+  }
+  // The seeds name every hash once, so no hash needs its last writer found.
+  std::vector<std::pair<std::string, const std::vector<std::string>*>> hashes;
+  for (const auto& row : channels.rows) {
+    const std::int64_t id = std::get<std::int64_t>(row[0]);
+    auto found = urls.find(id);
+    if (found == urls.end()) continue;
+    std::sort(found->second.begin(), found->second.end());
+    const std::string domain = text(row[1]);
+    std::vector<std::string> names = domain.empty() ? std::vector<std::string>{} : split_at_commas(domain);
+    names.push_back(std::to_string(id));
+    for (std::string& name : names) hashes.emplace_back(std::move(name), &found->second);
+  }
+  std::size_t differing = 0;
+  std::vector<std::string> keys;
+  for (std::size_t first = 0; first < hashes.size(); first += hashes_per_round_trip) {
+    const std::size_t end = std::min(hashes.size(), first + hashes_per_round_trip);
+    keys.clear();
+    for (std::size_t i = first; i < end; ++i) keys.push_back(hashes[i].first);
+    const std::vector<HashRead> reads = redis.hgetall_many(keys);
+    for (std::size_t i = first; i < end; ++i) {
+      const std::vector<std::string>& expected = *hashes[i].second;
+      const auto& fields = reads[i - first].fields;
+      std::vector<std::string> values;
+      bool names_right = fields.size() == expected.size();
+      for (const auto& [field, value] : fields) {
+        const std::size_t k = field.starts_with("url") ? std::strtoul(field.c_str() + 3, nullptr, 10) : 0;
+        names_right = names_right && k >= 1 && k <= expected.size();
+        values.push_back(value);
+      }
+      std::sort(values.begin(), values.end());
+      if (!names_right || values != expected) ++differing;
+    }
+  }
+  return differing;
 }
 
 void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,

@@ -25,6 +25,12 @@ struct FloorExtras {
 // node rows and, for each of its route hashes, HKEYS and the rewrite. Throws what the clients throw.
 void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras& extras = {});
 
+// What channelnode::RouteRepair::compare() needs: the active channels, every active channel's
+// node rows in one statement, and every route hash in pipelined HGETALL batches of
+// `hashes_per_round_trip`, each held against its channel's URLs. Returns the hashes that differ.
+// Throws what the clients throw.
+std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip);
+
 // What ChannelNode::UpdateUrl(old_ip) needs after its connect: claim a spare, read the channels
 // of `old_ip`, move their rows, retire it, then publish each channel, each on a Redis connection
 // of its own as the operation makes them.

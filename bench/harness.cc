@@ -51,18 +51,6 @@ std::vector<std::string> split(const std::string& text, std::string_view separat
   }
 }
 
-std::string duration_text(double seconds) {
-  char text[32];
-  if (seconds < 1e-3) {
-    std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
-  } else if (seconds < 1) {
-    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f s", seconds);
-  }
-  return text;
-}
-
 // Display width of UTF-8 text: "µ" is one column though two bytes.
 std::size_t width(const std::string& text) {
   std::size_t n = 0;
@@ -95,6 +83,18 @@ class TallyAppender final : public log4cplus::Appender {
 TallyAppender& tally(const log4cplus::SharedAppenderPtr& p) { return static_cast<TallyAppender&>(*p); }
 
 }  // namespace
+
+std::string duration_text(double seconds) {
+  char text[32];
+  if (seconds < 1e-3) {
+    std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
+  } else if (seconds < 1) {
+    std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f s", seconds);
+  }
+  return text;
+}
 
 double median_of(std::vector<double> values) {
   if (values.empty()) return 0;

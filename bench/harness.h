@@ -37,6 +37,9 @@ struct CaseResult {
 
 double median_of(std::vector<double> values);
 
+// A duration as the table shows it: "950.0 µs", "12.34 ms", "1.23 s".
+std::string duration_text(double seconds);
+
 // Seconds that `work` took, by the steady clock.
 double time_of(const std::function<void()>& work);
 

@@ -21,14 +21,6 @@ namespace {
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr int kBacklog = 128;
 
-sockaddr_in socket_address(const std::string& ip, int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) throw BenchError("not an IPv4 address: " + ip);
-  return address;
-}
-
 // A listening socket on ip:port, or -1 (errno set) when the address cannot be had.
 int listen_on(const std::string& ip, int port) {
   const sockaddr_in address = socket_address(ip, port);
@@ -88,7 +80,17 @@ void add_to_epoll(int epoll, int fd, std::uint32_t events) {
 
 }  // namespace
 
-HealthFarm::HealthFarm(const std::vector<std::string>& addresses, int port, std::size_t loops) {
+sockaddr_in socket_address(const std::string& ip, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) throw BenchError("not an IPv4 address: " + ip);
+  return address;
+}
+
+HealthFarm::HealthFarm(const std::vector<std::string>& addresses, int port, std::size_t loops,
+                       std::chrono::milliseconds answer_delay)
+    : answer_delay_(answer_delay) {
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   sink_listener_ = listen_on("127.0.0.1", 0);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, loops); ++i) {
@@ -154,11 +156,12 @@ void HealthFarm::close_all() {
 void HealthFarm::serve(Loop& loop) {
   std::vector<epoll_event> events(256);
   while (true) {
-    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), -1);
+    const int n = ::epoll_wait(loop.epoll, events.data(), static_cast<int>(events.size()), wait_ms(loop));
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    answer_due(loop);
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == wake_) return;
@@ -181,7 +184,9 @@ void HealthFarm::accept_all(Loop& loop, int listener, bool sink) {
   while (true) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: the queue is empty; anything else: the client already left
-    loop.connections[fd].sink = sink;
+    Connection& connection = loop.connections[fd];
+    connection.serial = loop.next_serial++;
+    connection.sink = sink;
     add_to_epoll(loop.epoll, fd, EPOLLIN);
   }
 }
@@ -215,6 +220,10 @@ bool HealthFarm::on_readable(Loop& loop, int fd, Connection& connection) {
     }
     if (connection.in.size() < end + 4 + body) break;  // its body is still on the way
     connection.in.erase(0, end + 4 + body);
+    if (answer_delay_ > std::chrono::milliseconds::zero() && !connection.sink) {
+      loop.delayed.push_back({std::chrono::steady_clock::now() + answer_delay_, fd, connection.serial, head});
+      continue;
+    }
     if (!answer(connection, head)) return false;
   }
   return flush(loop, fd, connection);
@@ -274,6 +283,27 @@ void HealthFarm::watch_writable(Loop& loop, int fd, Connection& connection, bool
   event.data.fd = fd;
   ::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, fd, &event);
   connection.watching_writable = on;
+}
+
+void HealthFarm::answer_due(Loop& loop) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!loop.delayed.empty() && loop.delayed.front().due <= now) {
+    const Delayed request = std::move(loop.delayed.front());
+    loop.delayed.pop_front();
+    const auto found = loop.connections.find(request.fd);
+    // The client may have left meanwhile, and its descriptor gone to a newer connection.
+    if (found == loop.connections.end() || found->second.serial != request.serial) continue;
+    if (!answer(found->second, request.head) || !flush(loop, request.fd, found->second)) {
+      close_connection(loop, request.fd);
+    }
+  }
+}
+
+int HealthFarm::wait_ms(const Loop& loop) const {
+  if (loop.delayed.empty()) return -1;
+  const auto until_due = loop.delayed.front().due - std::chrono::steady_clock::now();
+  // Rounded up: woken early, the loop would find nothing due and spin until it is.
+  return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until_due).count()));
 }
 
 void HealthFarm::close_connection(Loop& loop, int fd) {

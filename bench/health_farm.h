@@ -1,7 +1,11 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +13,9 @@
 #include <vector>
 
 namespace murvo::bench {
+
+// The IPv4 socket address ip:port. Throws BenchError for a text that is no IPv4 address.
+sockaddr_in socket_address(const std::string& ip, int port);
 
 // Health pages for thousands of nodes at once, as a real fleet has them: every node address
 // listens on its own socket (ip:port), and a few epoll loops answer them all, each loop a thread
@@ -18,7 +25,10 @@ namespace murvo::bench {
 // Each node socket answers HEAD and GET /check.html with 200 (GET with a two-byte body) and any
 // other path with 404. A sink on 127.0.0.1 answers every request with 200 and {"ok":true}: the
 // Telegram API's place, so that alerts cost a local round trip and never leave the machine.
-// Connections are kept alive as HTTP/1.1 clients expect. All members may be called from any thread.
+// Connections are kept alive as HTTP/1.1 clients expect. With an answer delay, each node page
+// answers that long after its request has arrived, as a distant node does: the requests wait in
+// the loop, which goes on serving the others meanwhile; the sink always answers at once.
+// All members may be called from any thread.
 class HealthFarm {
  public:
   // Binds every address of `addresses` on `port` (SO_REUSEADDR only, so an address another
@@ -26,7 +36,8 @@ class HealthFarm {
   // bound are left out and listed in skipped(). Throws BenchError when epoll or the sink cannot
   // be set up.
   // `loops` threads share the sockets out between them (at least one).
-  explicit HealthFarm(const std::vector<std::string>& addresses, int port = 12000, std::size_t loops = 1);
+  explicit HealthFarm(const std::vector<std::string>& addresses, int port = 12000, std::size_t loops = 1,
+                      std::chrono::milliseconds answer_delay = std::chrono::milliseconds::zero());
   // Stops serving and closes every socket.
   ~HealthFarm();
   HealthFarm(const HealthFarm&) = delete;
@@ -43,6 +54,7 @@ class HealthFarm {
 
  private:
   struct Connection {
+    std::uint64_t serial = 0;  // tells this connection from a later one given the same descriptor
     bool sink = false;
     std::string in;
     std::string out;
@@ -50,11 +62,21 @@ class HealthFarm {
     bool watching_writable = false;
   };
 
+  // A request whose answer is held back until `due`.
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    int fd;
+    std::uint64_t serial;
+    std::string head;
+  };
+
   // One epoll loop and what its thread alone touches.
   struct Loop {
     int epoll = -1;
     std::map<int, bool> listener_is_sink;  // fixed once serving starts
     std::map<int, Connection> connections;
+    std::uint64_t next_serial = 1;
+    std::deque<Delayed> delayed;  // in order of `due`, since every request waits alike
     std::thread thread;
   };
 
@@ -69,8 +91,13 @@ class HealthFarm {
   // Returns false for a request line that is no HTTP.
   bool answer(Connection& connection, const std::string& head);
   void watch_writable(Loop& loop, int fd, Connection& connection, bool on);
+  // Answers the held-back requests that are due, on connections still open.
+  void answer_due(Loop& loop);
+  // How long epoll may wait before the next held-back answer is due: -1 for as long as it likes.
+  int wait_ms(const Loop& loop) const;
   void close_connection(Loop& loop, int fd);
 
+  const std::chrono::milliseconds answer_delay_;
   int wake_ = -1;  // eventfd in every loop: the destructor's stop
   int sink_listener_ = -1;
   int sink_port_ = 0;

@@ -56,8 +56,10 @@ std::string tail(const std::string& text, std::size_t lines) {
 CaseResult run_case(const Services& services, const CasePlan& plan) {
   if (plan.name == "publication") return publication_case(services, plan);
   if (plan.name == "swap") return swap_case(services, plan);
+  if (plan.name == "repair") return repair_case(services, plan);
   if (plan.name == "watchdog") return watchdog_case(services, plan);
   if (plan.name == "watchdog-failing") return failing_node_case(services, plan);
+  if (plan.name.starts_with("fleet-")) return fleet_case(services, plan);
   if (plan.name == "check-run") return check_run_case(services, plan);
   if (plan.name == "startup-murvonode") return startup_case(services, plan, "murvonode");
   if (plan.name == "startup-channelnode") return startup_case(services, plan, "channelnode");
@@ -75,10 +77,17 @@ std::vector<CasePlan> planned_cases(bool quick) {
   for (std::size_t n : quick ? std::vector<std::size_t>{1, 10, 50} : std::vector<std::size_t>{1, 50, 500}) {
     plan.push_back({"swap", n, 0, repeats});
   }
+  for (std::size_t n : quick ? std::vector<std::size_t>{100, 2000} : std::vector<std::size_t>{1000, 20000}) {
+    plan.push_back({"repair", n, 0, repeats});
+  }
   for (std::size_t n : quick ? std::vector<std::size_t>{50, 200, 1000} : std::vector<std::size_t>{100, 1000, 5000}) {
     plan.push_back({"watchdog", n, 0, repeats});
   }
   plan.push_back({"watchdog-failing", quick ? 10u : 100u, 0, repeats});
+  // Each run of the last two lasts a silent node's real time-outs: 23 s and 10 s.
+  plan.push_back({"fleet-watch", quick ? 200u : 10000u, 0, repeats});
+  plan.push_back({quick ? "fleet-silent-quick" : "fleet-silent", quick ? 200u : 10000u, 0, 3});
+  plan.push_back({quick ? "fleet-recheck-quick" : "fleet-recheck", quick ? 100u : 1000u, 0, 3});
   for (std::int64_t threads : {16, 64, 256}) plan.push_back({"check-run", quick ? 200u : 2000u, threads, repeats});
   plan.push_back({"startup-murvonode", 0, 0, start_repeats});
   plan.push_back({"startup-channelnode", 0, 0, start_repeats});

@@ -27,6 +27,7 @@ murvo::db::ConnectParams read_database_settings(const murvo::SettingsFile& file,
 ChannelNode::ChannelNode(murvo::TimeSource& time, Options options) : time_(time), options_(std::move(options)) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(options_.config_path);
   murvo::db::ConnectParams params = read_database_settings(file, options_);
+  murvo::check_redis_settings(file);
   redis_host = file.text("redis", "host");
   redis_port = file.text("redis", "port");
   chat_id = file.text("main", "chat_id");
@@ -41,8 +42,12 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options options) : time_(time)
 ChannelNode::~ChannelNode() = default;
 
 void ChannelNode::send_telegram(const std::string& txt) {
-  murvo::send_telegram({telegram_api, bot_token, chat_id}, murvo::TelegramAnswer::kDrop, txt, time_,
-                       options_.telegram_timeouts);
+  if (!options_.alerts) {
+    murvo::AlertSender::Options alert_options;
+    alert_options.timeouts = options_.telegram_timeouts;
+    options_.alerts = std::make_shared<murvo::AlertSender>(time_, murvo::TelegramAnswer::kDrop, alert_options);
+  }
+  options_.alerts->send({telegram_api, bot_token, chat_id}, txt);
 }
 
 std::optional<Rows> ChannelNode::mysql_select(std::string_view sql, const std::vector<Value>& values) {

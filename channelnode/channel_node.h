@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "channelnode/connection_pool.h"
+#include "channelnode/health_prober.h"
+#include "channelnode/node_swap.h"
+#include "common/alert_sender.h"
 #include "common/db_row.h"
 #include "common/mysql_client.h"
 #include "common/telegram.h"
@@ -39,8 +43,19 @@ struct Options {
   std::chrono::milliseconds retry_timeout{8000};
   std::chrono::milliseconds recheck_timeout{5000};
   std::int64_t retry_wait_seconds = 10;
+  // Nodes the watchdog judges at once.
+  std::size_t watch_concurrency = 256;
+  // Stands in for single HEAD requests of the watchdog in tests; empty makes every request.
+  AttemptOverride attempt_override;
+  // Node swap: read spares with a plain FOR UPDATE, as on servers without SKIP LOCKED.
+  bool force_lock_fallback = false;
+  // Node swap: how often a unit that met a lock wait time-out or a deadlock is run again.
+  int swap_retries = 3;
   // Each alert of send_telegram.
   murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
+  // Sends the alerts of send_telegram, to the object's own telegram_api, bot_token and chat_id;
+  // null: the object makes its own sender, with telegram_timeouts, on its first alert.
+  std::shared_ptr<murvo::AlertSender> alerts;
   // Where the watchdog writes the address of each node found up; null means standard output.
   std::ostream* up_output = nullptr;
 };
@@ -65,7 +80,8 @@ class ChannelNode {
   ChannelNode(const ChannelNode&) = delete;
   ChannelNode& operator=(const ChannelNode&) = delete;
 
-  // Sends one alert to the configured chat; the answer is dropped and a failure only logged.
+  // Sends one alert to the configured chat through options.alerts; the answer is dropped, and an
+  // alert that does not arrive is retried or logged (see murvo::AlertSender).
   void send_telegram(const std::string& txt);
 
   // Statement runners for the scoped block that is open. Each logs its own failure (a label line,
@@ -87,8 +103,20 @@ class ChannelNode {
   void RsyncChannel(std::optional<std::int64_t> channel_id = std::nullopt);
 
   // Puts a spare node in place of `old_ip` in every channel it serves, retires `old_ip`, and
-  // republishes those channels. Throws what publication throws.
-  void UpdateUrl(const std::string& old_ip);
+  // republishes those channels. The claim of the spare, the move of the rows and the retirement
+  // are one unit: when it cannot be carried out (after retries of lock wait time-outs and
+  // deadlocks) it is rolled back and SwapFailed is thrown, with nothing changed. With no spare
+  // left the address is still retired and the outcome has no spare. A committed swap whose
+  // republication fails throws RepublicationFailed.
+  SwapOutcome UpdateUrl(const std::string& old_ip);
+
+  // Watchdog: every retired address still named in channel_node is swapped for a spare, while
+  // spares last. Returns how many were swapped.
+  std::size_t swap_stranded();
+
+  // Watchdog: rewrites every route hash that differs from what a publication would write (see
+  // RouteRepair). Returns how many hashes were rewritten. Throws what RouteRepair::run throws.
+  std::size_t repair_routes();
 
   // Watchdog in-use check: HEAD to the health page of every node in use; alerts and swaps the
   // failing ones; warns when 5 or fewer spares are left. Throws when its reads give nothing.
@@ -123,17 +151,24 @@ class ChannelNode {
 
  private:
   friend class ScopedBlock;
+  enum class NoSpare { kRetire, kLeave };
+  // Nothing when no spare was left and `no_spare` says to leave the address alone.
+  std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare);
+  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare);
   std::optional<std::string> claim_spare(const std::string& old_ip);
-  void check_in_use_node(const std::string& ip);
+  void pause_before_retry();
+  bool act_on_node(const std::string& ip, const NodeProbe& probe);
   void alert_and_swap(const std::string& ip, const std::string& alert);
-  void swap_guarded(const std::string& ip);
-  murvo::HttpClient& http();
+  void swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap);
+  HealthProber& prober();
   void publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain);
 
   murvo::TimeSource& time_;
   Options options_;
   std::unique_ptr<ConnectionPool> pool_;
-  std::unique_ptr<murvo::HttpClient> http_;  // made when the watchdog first needs it
+  std::unique_ptr<HealthProber> prober_;  // made when the watchdog first needs it
+  bool skip_locked_unsupported_ = false;   // learnt from the server's answer
+  std::uint32_t random_state_ = std::random_device{}();  // for the pause before a swap is run again
   std::uint64_t failed_statements_ = 0;
 };
 

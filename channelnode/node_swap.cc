@@ -1,4 +1,10 @@
 // Node swap: a spare node takes a failed node address's place in every channel it serves.
+#include "channelnode/node_swap.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
@@ -10,86 +16,201 @@ namespace channelnode {
 namespace {
 namespace inv = murvo::inventory;
 
+constexpr unsigned kLockWaitTimeout = 1205;
+constexpr unsigned kDeadlock = 1213;
+constexpr unsigned kParseError = 1064;
+constexpr std::chrono::milliseconds kRetryPauseMin{20};
+constexpr std::chrono::milliseconds kRetryPauseSpread{180};
+
+bool is_transient(const murvo::db::DbError& e) { return e.code() == kLockWaitTimeout || e.code() == kDeadlock; }
+
 // The claim of the spare, the move of the rows and the retirement are one unit. Run one by one, a
 // connection lost between them (the database stopping while the move waits, say) leaves the spare
 // claimed and no row moved to it: in use, serving nothing, and never again a spare. The server
 // rolls back the transaction of a lost connection, so such a swap leaves no trace and the next
-// check swaps the node again. READ COMMITTED, because the claim's retry must see spares that other
-// swaps took meanwhile: under a repeatable read it would be shown the same spare for ever.
-// A failed statement inside is logged by mysql_update and the unit goes on, as without it.
+// check swaps the node again. The unit runs at the server's own isolation level: forcing READ
+// COMMITTED makes every write fail on a server whose binary log is in STATEMENT format. The spare
+// is read with a locking read, which sees the latest rows whatever the level.
 class SwapTransaction {
  public:
-  explicit SwapTransaction(ChannelNode& node) : node_(node) {
-    open_ = node_.mysql_update("SET TRANSACTION ISOLATION LEVEL READ COMMITTED") &&
-            node_.mysql_update("START TRANSACTION");
+  explicit SwapTransaction(murvo::db::Connection& connection) : connection_(connection) {
+    connection_.run("START TRANSACTION");
+    open_ = true;
   }
-  // Left by an exception: the block's connection goes back to the pool with nothing pending.
+  // Left by a failure: the block's connection goes back to the pool with nothing pending. A
+  // connection that is gone has nothing pending either: the server rolled it back.
   ~SwapTransaction() {
-    if (open_) node_.mysql_update("ROLLBACK");
+    if (!open_) return;
+    try {
+      connection_.run("ROLLBACK");
+    } catch (const murvo::db::DbError&) {
+    }
   }
   SwapTransaction(const SwapTransaction&) = delete;
   SwapTransaction& operator=(const SwapTransaction&) = delete;
 
   void commit() {
-    if (open_) node_.mysql_update("COMMIT");
+    connection_.run("COMMIT");
     open_ = false;
   }
 
  private:
-  ChannelNode& node_;
+  murvo::db::Connection& connection_;
   bool open_ = false;
 };
 
+std::vector<std::int64_t> channel_ids(const Rows& rows) {
+  std::vector<std::int64_t> ids;
+  for (const Row& row : rows) {
+    if (const auto* id = std::get_if<std::int64_t>(&row.at("channel_id"))) ids.push_back(*id);
+  }
+  return ids;
+}
+
 }  // namespace
 
-// Reading the first spare and marking it in use are two statements, so two swaps (in two
-// workers, or the scheduler and the watchdog) could both read the same spare and hand it to two
-// channels. The mark is therefore a conditional claim: only the caller whose UPDATE changed the
-// row owns the spare; a loser reads the next one.
+std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::string channel_list(const std::vector<std::int64_t>& channels) {
+  std::string out;
+  for (const std::int64_t id : unique_ascending(channels)) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+// Swaps read the spare with SKIP LOCKED, so concurrent swaps each take a different spare at once
+// instead of queueing behind the first one's row lock; a server too old for it answers with a
+// parse error, and the plain FOR UPDATE (which waits, then reads on) serves there. The claim
+// stays conditional, so a spare taken meanwhile by a swap that does not lock is never taken twice.
 std::optional<std::string> ChannelNode::claim_spare(const std::string& old_ip) {
+  const auto logger = murvo::main_logger();
   const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
   while (true) {
-    const std::optional<Rows> rows = mysql_select(inv::kSelectFirstSpare, {spare, old_ip});
-    if (!rows || rows->empty()) return std::nullopt;  // a failed read counts as no spare
-    const auto* ip = std::get_if<std::string>(&rows->front().at("ip"));
+    const bool skip_locked = !options_.force_lock_fallback && !skip_locked_unsupported_;
+    const std::string_view read = skip_locked ? inv::kLockFirstSpareSkipLocked : inv::kLockFirstSpare;
+    LOG4CPLUS_DEBUG(logger, "开始查询" << read);
+    murvo::db::Result rows;
+    try {
+      rows = cursor->run(read, std::vector<Value>{spare, old_ip});
+    } catch (const murvo::db::DbError& e) {
+      if (!skip_locked || e.code() != kParseError) throw;
+      skip_locked_unsupported_ = true;
+      LOG4CPLUS_INFO(logger, "the database does not know SKIP LOCKED; spares are read with FOR UPDATE");
+      continue;
+    }
+    if (rows.rows.empty()) return std::nullopt;
+    const auto* ip = std::get_if<std::string>(&rows.rows.front().front());
     if (ip == nullptr) return std::nullopt;
-    const auto claimed = mysql_update(inv::kClaimNode, {inv::code(inv::NodeStatus::kInUse), *ip, spare});
-    if (!claimed) return std::nullopt;  // logged; do not spin on a failing statement
-    if (*claimed == 1) return *ip;
+    const auto claimed =
+        cursor->run(inv::kClaimNode, std::vector<Value>{inv::code(inv::NodeStatus::kInUse), *ip, spare}).affected_rows;
+    if (claimed == 1) return *ip;
   }
 }
 
-void ChannelNode::UpdateUrl(const std::string& old_ip) {
+void ChannelNode::pause_before_retry() {
+  random_state_ = random_state_ * 1664525u + 1013904223u;
+  const auto pause = kRetryPauseMin + std::chrono::milliseconds((random_state_ >> 8) % kRetryPauseSpread.count());
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  time_.wait_for(lock, never, pause, [] { return false; });
+}
+
+// One try of the unit. Returns nothing when the address has rows to move, no spare is left and
+// the caller asked to leave the address alone then; throws DbError for any failed statement, with
+// the transaction rolled back.
+std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoSpare no_spare) {
   const auto logger = murvo::main_logger();
-  std::optional<Rows> affected;
+  ScopedBlock block(*this);
+  SwapTransaction unit(*cursor);
+  LOG4CPLUS_DEBUG(logger, "开始查询" << inv::kLockChannelsOfNode);
+  Rows affected = murvo::db::to_rows(cursor->run(inv::kLockChannelsOfNode, std::vector<Value>{old_ip}));
+
+  SwapOutcome outcome;
+  outcome.channels = channel_ids(affected);
+  // A spare is claimed only for rows to move: a second swap of an address already swapped claims
+  // nothing, and no other swap waits on a claim made for nothing.
+  if (!affected.empty()) {
+    outcome.spare = claim_spare(old_ip);
+    if (!outcome.spare && no_spare == NoSpare::kLeave) return std::nullopt;
+  }
+  if (outcome.spare) {
+    const auto moved = cursor->run(inv::kMoveChannelNodes, std::vector<Value>{*outcome.spare, old_ip}).affected_rows;
+    // The rows are locked since they were read, so they move unless something changed them
+    // without a lock; a spare left in use then would serve nothing and never come back.
+    if (moved == 0) {
+      cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), *outcome.spare});
+      outcome.spare.reset();
+      outcome.channels.clear();
+      affected.clear();
+    }
+  }
+  cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kRetired), old_ip});
+  unit.commit();
+  LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(affected));
+  return outcome;
+}
+
+std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoSpare no_spare) {
+  const auto logger = murvo::main_logger();
+  std::optional<SwapOutcome> outcome;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      outcome = swap_unit(old_ip, no_spare);
+      break;
+    } catch (const murvo::db::DbError& e) {
+      ++failed_statements_;
+      if (is_transient(e) && attempt < options_.swap_retries) {
+        LOG4CPLUS_INFO(logger, "swap of " << old_ip << " rolled back, running it again: " << e.describe());
+        pause_before_retry();
+        continue;
+      }
+      LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());
+      throw SwapFailed(e.describe());
+    }
+  }
+  if (!outcome) return std::nullopt;
+
+  // One publication per row, in the order read: a channel on two rows of the address is
+  // published twice. The outcome lists each channel once.
+  const std::vector<std::int64_t> rows = outcome->channels;
+  outcome->channels = unique_ascending(rows);
+  try {
+    for (const std::int64_t id : rows) RsyncChannel(id);
+  } catch (const std::exception& e) {
+    throw RepublicationFailed(*outcome, e.what());
+  }
+  return outcome;
+}
+
+SwapOutcome ChannelNode::UpdateUrl(const std::string& old_ip) { return *swap_node(old_ip, NoSpare::kRetire); }
+
+std::size_t ChannelNode::swap_stranded() {
+  const auto logger = murvo::main_logger();
+  std::optional<Rows> stranded;
   {
     ScopedBlock block(*this);
-    affected = mysql_select(inv::kSelectChannelsOfNode, {old_ip});
-    if (affected) {
-      LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(*affected));
-    }
-    SwapTransaction unit(*this);
-    // A spare is claimed only for rows to move (or when they could not be read): a second swap of
-    // an address already swapped claims nothing, and no other swap waits on a claim made for nothing.
-    const std::optional<std::string> spare = affected && affected->empty() ? std::nullopt : claim_spare(old_ip);
-    if (spare) {
-      const auto moved = mysql_update(inv::kMoveChannelNodes, {*spare, old_ip});
-      // Nothing moved: another swap of the address moved the rows since they were read. A spare
-      // left in use would serve nothing and never come back.
-      if (!moved || *moved == 0) {
-        mysql_update(inv::kSetNodeStatus, {inv::code(inv::NodeStatus::kSpare), *spare});
-      }
-    }
-    mysql_update(inv::kSetNodeStatus, {inv::code(inv::NodeStatus::kRetired), old_ip});
-    unit.commit();
+    stranded = mysql_select(inv::kSelectStrandedNodes, {inv::code(inv::NodeStatus::kRetired)});
   }
-  if (!affected) {
-    LOG4CPLUS_ERROR(logger, "channels served by " << old_ip << " could not be read; their route hashes were not republished");
-    return;
+  if (!stranded) throw std::runtime_error("the retired nodes still serving channels could not be read");
+  std::size_t swapped = 0;
+  for (const Row& row : *stranded) {
+    if (time_.stop_requested()) break;
+    const auto* ip = std::get_if<std::string>(&row.at("node_ip"));
+    if (ip == nullptr) continue;
+    const std::optional<SwapOutcome> outcome = swap_node(*ip, NoSpare::kLeave);
+    if (!outcome) break;                 // no spare left, for it or for any after it
+    if (!outcome->spare) continue;       // another swap moved its rows meanwhile
+    LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);
+    ++swapped;
   }
-  for (const Row& row : *affected) {
-    if (const auto* id = std::get_if<std::int64_t>(&row.at("channel_id"))) RsyncChannel(*id);
-  }
+  return swapped;
 }
 
 }  // namespace channelnode

@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/route_repair.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -27,37 +28,41 @@ bool is_ipv4(const std::string& ip) {
 
 bool is_up(long status) { return status == 200 || status == 404; }
 
-// The node could not be reached or did not answer: what the retry swaps for. Everything else
-// (out of memory or descriptors, a malformed request) is a fault on our side and says nothing
-// about the node.
-bool node_failed(murvo::HttpFailure f) {
-  switch (f) {
-    case murvo::HttpFailure::kConnectTimeout:
-    case murvo::HttpFailure::kRefused:
-    case murvo::HttpFailure::kResponseTimeout:
-    case murvo::HttpFailure::kBrokenAnswer:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::vector<std::string> addresses(const Rows& rows) {
+// The addresses of `rows` that can be probed; any other is logged and left alone.
+std::vector<std::string> probed_addresses(const Rows& rows, bool in_use) {
   std::vector<std::string> out;
   for (const Row& row : rows) {
-    if (const auto* ip = std::get_if<std::string>(&row.at("ip"))) out.push_back(*ip);
+    const auto* ip = std::get_if<std::string>(&row.at("ip"));
+    if (ip == nullptr) continue;
+    if (is_ipv4(*ip)) {
+      out.push_back(*ip);
+    } else if (in_use) {
+      LOG4CPLUS_ERROR(murvo::main_logger(), "Checknode: '" << *ip << "' is not an IPv4 address; not probed");
+    } else {
+      LOG4CPLUS_ERROR(murvo::main_logger(), health_page(*ip) << ": '" << *ip << "' is not an IPv4 address");
+    }
   }
   return out;
 }
 
-}  // namespace
-
-murvo::HttpClient& ChannelNode::http() {
-  if (!http_) http_ = std::make_unique<murvo::HttpClient>(time_);
-  return *http_;
+std::vector<std::string> health_pages(const std::vector<std::string>& ips) {
+  std::vector<std::string> pages;
+  pages.reserve(ips.size());
+  for (const std::string& ip : ips) pages.push_back(health_page(ip));
+  return pages;
 }
 
+}  // namespace
+
+HealthProber& ChannelNode::prober() {
+  if (!prober_) prober_ = make_health_prober(time_, options_.attempt_override);
+  return *prober_;
+}
+
+// Every node is judged first, all at once, and acted on afterwards in the order read, so the
+// alerts and swaps read as a check of one node after the other would have made them.
 void ChannelNode::Checknode() {
+  const auto logger = murvo::main_logger();
   std::optional<Rows> in_use, spares;
   {
     ScopedBlock block(*this);
@@ -70,93 +75,117 @@ void ChannelNode::Checknode() {
   if (count != nullptr && *count <= kLowSpareThreshold) {
     send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
   }
-  for (const std::string& ip : addresses(*in_use)) {
+  const std::vector<std::string> ips = probed_addresses(*in_use, true);
+  ProbeRules rules;
+  rules.first_timeout = options_.first_attempt_timeout;
+  rules.retry_wait_seconds = options_.retry_wait_seconds;
+  rules.retry_timeout = options_.retry_timeout;
+  rules.concurrency = options_.watch_concurrency;
+  const std::vector<NodeProbe> probes = prober().probe(health_pages(ips), rules);
+
+  std::size_t cut_off = 0;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
     if (time_.stop_requested()) return;
-    check_in_use_node(ip);
+    if (act_on_node(ips[i], probes[i])) ++cut_off;
+  }
+  if (cut_off > 0) {
+    const std::string alert = "检测端网络不可达：本轮" + std::to_string(cut_off) + "个节点未能检测";
+    send_telegram(alert);
+    LOG4CPLUS_ERROR(logger, alert);
   }
 }
 
-// One failure must cost the node one swap, so only a failed first request leads to the retry;
-// a failure of the alert or the swap after it is logged and the check moves on.
-void ChannelNode::check_in_use_node(const std::string& ip) {
+// A node that answered is judged by its status alone, on whichever attempt answered. A node that
+// could not be reached twice is swapped first and told afterwards. A failure on our own side says
+// nothing about the node: it is logged and the node left as it is. Returns true when the node
+// could not be checked because this host has no route to it.
+bool ChannelNode::act_on_node(const std::string& ip, const NodeProbe& probe) {
   const auto logger = murvo::main_logger();
   const std::string page = health_page(ip);
-  if (!is_ipv4(ip)) {
-    LOG4CPLUS_ERROR(logger, "Checknode: '" << ip << "' is not an IPv4 address; not probed");
-    return;
-  }
-
-  std::optional<long> status;
-  try {
-    status = http().head(page, options_.first_attempt_timeout);
-  } catch (const murvo::HttpError& e) {
-    if (e.failure() == murvo::HttpFailure::kAborted) return;
-    if (!node_failed(e.failure()) && e.failure() != murvo::HttpFailure::kOther) {
-      LOG4CPLUS_ERROR(logger, page << ": " << e.what());
-      return;
-    }
-  }
-  if (status) {
-    if (is_up(*status)) {
-      std::ostream& out = options_.up_output ? *options_.up_output : std::cout;
-      out << ip << std::endl;
+  const AttemptOutcome& last = probe.retry ? *probe.retry : probe.first;
+  if (last.answered()) {
+    if (is_up(last.status)) {
+      if (!probe.retry) {
+        std::ostream& out = options_.up_output ? *options_.up_output : std::cout;
+        out << ip << std::endl;
+      }
     } else {
       alert_and_swap(ip, page + "  访问不通");
     }
-    return;
+    return false;
   }
-
-  if (!time_.sleep_seconds(options_.retry_wait_seconds)) return;  // stopping: leave the node as it is
-  try {
-    status = http().head(page, options_.retry_timeout);
-  } catch (const murvo::HttpError& e) {
-    if (e.failure() == murvo::HttpFailure::kAborted) return;
-    const std::string description = page + ": " + e.what();
-    if (!node_failed(e.failure())) {
-      LOG4CPLUS_ERROR(logger, description);
-      return;
-    }
-    swap_guarded(ip);
-    send_telegram(description);
+  const murvo::HttpError& failure = *last.failure;
+  if (failure.failure() == murvo::HttpFailure::kAborted) return false;
+  const std::string description = page + ": " + failure.what();
+  if (!probe.retry || !murvo::is_far_side(failure.failure())) {
     LOG4CPLUS_ERROR(logger, description);
-    return;
+    return failure.failure() == murvo::HttpFailure::kNetworkUnreachable;
   }
-  if (!is_up(*status)) alert_and_swap(ip, page + "  访问不通");
+  swap_and_report(ip, description);
+  return false;
 }
 
 void ChannelNode::alert_and_swap(const std::string& ip, const std::string& alert) {
   send_telegram(alert);
-  swap_guarded(ip);
+  swap_and_report(ip, std::nullopt);
 }
 
-void ChannelNode::swap_guarded(const std::string& ip) {
+// The node's own alert (when it follows the swap) comes first, then what became of the swap.
+void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap) {
+  const auto logger = murvo::main_logger();
+  std::optional<std::string> follow_up;
   try {
-    UpdateUrl(ip);
+    const SwapOutcome outcome = UpdateUrl(ip);
+    if (!outcome.spare && !outcome.channels.empty()) {
+      follow_up = ip + "无备用节点，渠道" + channel_list(outcome.channels) + "仍指向该节点";
+    }
+  } catch (const RepublicationFailed& e) {
+    follow_up = "渠道路由未能更新：" + channel_list(e.outcome().channels) + " " + e.what();
   } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(murvo::main_logger(), "swap of " << ip << " failed: " << e.what());
+    follow_up = ip + "更换失败：" + e.what();
+  }
+  const std::optional<std::string>* texts[] = {&alert_after_swap, &follow_up};
+  for (const std::optional<std::string>* text : texts) {
+    if (!text->has_value()) continue;
+    send_telegram(**text);
+    LOG4CPLUS_ERROR(logger, **text);
   }
 }
 
+std::size_t ChannelNode::repair_routes() { return RouteRepair(*this, options_).run().hashes_repaired; }
+
+// The returns are written after every node has been probed, each only if the node still awaits
+// its recheck: an operator may have changed it while the requests ran.
 void ChannelNode::checkbadip() {
   const auto logger = murvo::main_logger();
-  ScopedBlock block(*this);
-  const std::optional<Rows> awaiting =
-      mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kAwaitingRecheck)});
+  std::optional<Rows> awaiting;
+  {
+    ScopedBlock block(*this);
+    awaiting = mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kAwaitingRecheck)});
+  }
   if (!awaiting) throw std::runtime_error("checkbadip: the nodes awaiting recheck could not be read");
-  for (const std::string& ip : addresses(*awaiting)) {
-    if (time_.stop_requested()) return;
-    const std::string page = health_page(ip);
-    try {
-      if (!is_ipv4(ip)) throw std::runtime_error("'" + ip + "' is not an IPv4 address");
-      if (http().head(page, options_.recheck_timeout) == 200) {
-        mysql_update(inv::kSetNodeStatus, {inv::code(inv::NodeStatus::kSpare), ip});
-      }
-    } catch (const murvo::HttpError& e) {
-      if (e.failure() == murvo::HttpFailure::kAborted) return;
-      LOG4CPLUS_ERROR(logger, page << ": " << e.what());
-    } catch (const std::exception& e) {
-      LOG4CPLUS_ERROR(logger, page << ": " << e.what());
+  const std::vector<std::string> ips = probed_addresses(*awaiting, false);
+  if (ips.empty()) return;
+  ProbeRules rules;
+  rules.first_timeout = options_.recheck_timeout;
+  rules.retry = false;
+  rules.concurrency = options_.watch_concurrency;
+  const std::vector<NodeProbe> probes = prober().probe(health_pages(ips), rules);
+
+  std::vector<std::string> returned;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    const AttemptOutcome& first = probes[i].first;
+    if (first.answered()) {
+      if (first.status == 200) returned.push_back(ips[i]);
+    } else if (first.failure->failure() != murvo::HttpFailure::kAborted) {
+      LOG4CPLUS_ERROR(logger, health_page(ips[i]) << ": " << first.failure->what());
     }
+  }
+  if (returned.empty() || time_.stop_requested()) return;
+  ScopedBlock block(*this);
+  for (const std::string& ip : returned) {
+    mysql_update(inv::kReturnRecheckedNode, {inv::code(inv::NodeStatus::kSpare), ip,
+                                             inv::code(inv::NodeStatus::kAwaitingRecheck)});
   }
 }
 

@@ -4,9 +4,11 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "channelnode/descriptor_limit.h"
 #include "common/logging_setup.h"
 #include "common/mysql_client.h"
 #include "common/program_start.h"
+#include "common/settings.h"
 
 namespace channelnode {
 namespace {
@@ -24,11 +26,21 @@ void guarded(const char* name, Check check) {
 
 }  // namespace
 
-void watchdog_cycle(ChannelNode& node) {
+WatchdogSettings read_watchdog_settings(const std::string& config_path) {
+  const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
+  WatchdogSettings settings;
+  settings.repair_routes = file.flag("main", "repair_routes", true);
+  settings.watch_concurrency = file.number_in("main", "watch_concurrency", 1, 1000, 256);
+  return settings;
+}
+
+void watchdog_cycle(ChannelNode& node, const WatchdogSettings& settings) {
   const auto logger = murvo::main_logger();
   LOG4CPLUS_INFO(logger, "开始检测");
   guarded("Checknode", [&] { node.Checknode(); });
+  guarded("stranded nodes", [&] { node.swap_stranded(); });
   guarded("checkbadip", [&] { node.checkbadip(); });
+  if (settings.repair_routes) guarded("route repair", [&] { node.repair_routes(); });
   LOG4CPLUS_INFO(logger, "检查完毕");
 }
 
@@ -38,7 +50,11 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   murvo::log_start("channelnode", options.config_path);
 
   std::unique_ptr<ChannelNode> node;
+  WatchdogSettings settings;
   try {
+    settings = read_watchdog_settings(options.config_path);
+    options.watch_concurrency = static_cast<std::size_t>(settings.watch_concurrency);
+    raise_descriptor_limit(options.watch_concurrency);
     node = std::make_unique<ChannelNode>(time, std::move(options));
   } catch (const murvo::db::DbError& e) {
     const std::string line = "channelnode: cannot reach the inventory database: " + e.describe();
@@ -52,7 +68,7 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   }
 
   while (!time.stop_requested()) {
-    watchdog_cycle(*node);
+    watchdog_cycle(*node, settings);
     if (!time.sleep_seconds(kCyclePauseSeconds)) break;
   }
   return kWatchdogExitOk;

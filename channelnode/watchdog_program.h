@@ -9,10 +9,20 @@ inline constexpr std::int64_t kCyclePauseSeconds = 100;
 inline constexpr int kWatchdogExitOk = 0;
 inline constexpr int kWatchdogExitBadStart = 2;
 
-// One watchdog cycle: "开始检测", the in-use check, the recheck, "检查完毕". A failure that escapes
-// either check (database unreachable, no pooled connection, a read that gave nothing) is logged
-// and the other still runs, so one bad cycle never ends the watchdog.
-void watchdog_cycle(ChannelNode& node);
+// The watchdog's own settings in [main], beyond those every ChannelNode reads.
+struct WatchdogSettings {
+  bool repair_routes = true;
+  std::int64_t watch_concurrency = 256;
+};
+
+// Reads them strictly (see murvo::SettingsFile::flag and number_in). Throws murvo::SettingsError.
+WatchdogSettings read_watchdog_settings(const std::string& config_path);
+
+// One watchdog cycle: "开始检测", the in-use check, the swap of stranded nodes, the recheck, the
+// repair of route hashes (unless turned off), "检查完毕". A failure that escapes one step
+// (database unreachable, no pooled connection, a read that gave nothing) is logged and the
+// others still run, so one bad cycle never ends the watchdog.
+void watchdog_cycle(ChannelNode& node, const WatchdogSettings& settings = {});
 
 // The watchdog program after signal set-up: logging from ./logging.conf, one ChannelNode from
 // ./config.conf, then cycles separated by a 100 s pause until a stop is requested.

@@ -1,12 +1,11 @@
 #include "common/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <new>
 #include <string_view>
+
+#include "common/curl_request.h"
 
 namespace murvo {
 namespace {
@@ -15,37 +14,10 @@ namespace {
 // waiting on the transfer in steps this long is what bounds how late a stop request is noticed.
 constexpr int kStopCheckIntervalMs = 100;
 
-constexpr std::string_view kAbortedText = "aborted: stop requested";
-
-// curl_global_init is not thread-safe and must run before any other libcurl call.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw HttpError(HttpFailure::kLocal, "libcurl could not be initialised");
-    }
-  });
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-
-template <typename T>
-void set_option(CURL* h, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(h, option, value);
-  if (rc != CURLE_OK) {
-    throw HttpError(HttpFailure::kLocal, std::string("libcurl refused an option: ") + curl_easy_strerror(rc));
-  }
-}
-
-struct EasyCleanup {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 // Keeps the easy handle in the multi handle for one transfer, however the transfer ends.
 class Attachment {
@@ -94,18 +66,24 @@ bool mentions(std::string_view text, std::string_view part) {
   return part.size() > 1 && text.find(part) != std::string_view::npos;
 }
 
+// curl_easy_strerror takes a CURLcode; a number outside the enumeration must not be cast to one.
+std::string curl_code_text(int curl_code) {
+  if (curl_code < 0 || curl_code >= CURL_LAST) return "unknown libcurl error " + std::to_string(curl_code);
+  return curl_easy_strerror(static_cast<CURLcode>(curl_code));
+}
+
 // libcurl's own texts name host and port at most. Should one ever quote the path or query, the
 // generic text for the code replaces it: it cannot carry anything of the URL.
-std::string curl_description(CURLcode rc, const char* error_buffer, std::string_view url) {
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+std::string curl_description(int curl_code, const char* error_buffer, std::string_view url) {
+  std::string text = error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer : curl_code_text(curl_code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   const auto [path, query] = private_parts(url);
-  if (text.empty() || mentions(text, path) || mentions(text, query)) text = curl_easy_strerror(rc);
+  if (text.empty() || mentions(text, path) || mentions(text, query)) text = curl_code_text(curl_code);
   return text;
 }
 
-bool is_broken_answer(CURLcode rc) {
-  switch (rc) {
+bool is_broken_answer(int curl_code) {
+  switch (curl_code) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
@@ -127,23 +105,51 @@ bool is_broken_answer(CURLcode rc) {
   }
 }
 
-bool is_local(CURLcode rc) {
-  switch (rc) {
+bool is_local(int curl_code) {
+  switch (curl_code) {
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
     case CURLE_URL_MALFORMAT:
     case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
+    case CURLE_WRITE_ERROR:  // our own write callback refused the data
       return true;
     default:
       return false;
   }
 }
 
-bool is_out_of_resources(long os_errno) {
-  return os_errno == EMFILE || os_errno == ENFILE || os_errno == ENOBUFS || os_errno == ENOMEM;
+// What the system call behind a failed connect said. The kernel gives the same errno whether it
+// refused at once (our routing table, our descriptors) or a router's ICMP message came back later,
+// and libcurl reports both alike, so the errno alone decides:
+//   EHOSTUNREACH  a router's "host unreachable", "host prohibited" or "administratively filtered",
+//                 or no neighbour answered on the last link: the far side.
+//   ENETUNREACH   our routing table has no route at all: our side. A router's "network unreachable"
+//                 gives the same errno and cannot be told apart here, so it is read as ours too.
+//   EPERM         our own packet filter refused to send the SYN.
+HttpFailure connect_failure(long os_errno) {
+  switch (os_errno) {
+    case ECONNREFUSED:
+      return HttpFailure::kRefused;
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+      return HttpFailure::kHostUnreachable;
+    case ENETUNREACH:
+    case ENETDOWN:
+      return HttpFailure::kNetworkUnreachable;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EADDRNOTAVAIL:  // no local port left to connect from
+    case EPERM:
+      return HttpFailure::kLocal;
+    default:
+      return HttpFailure::kOther;
+  }
 }
 
 }  // namespace
@@ -151,10 +157,70 @@ bool is_out_of_resources(long os_errno) {
 HttpError::HttpError(HttpFailure failure, std::string description)
     : std::runtime_error(std::move(description)), failure_(failure) {}
 
+bool is_far_side(HttpFailure f) {
+  switch (f) {
+    case HttpFailure::kConnectTimeout:
+    case HttpFailure::kRefused:
+    case HttpFailure::kHostUnreachable:
+    case HttpFailure::kResponseTimeout:
+    case HttpFailure::kBrokenAnswer:
+    case HttpFailure::kTooLarge:
+    case HttpFailure::kOther:
+      return true;
+    case HttpFailure::kNetworkUnreachable:
+    case HttpFailure::kAborted:
+    case HttpFailure::kLocal:
+      return false;
+  }
+  return true;  // a value outside the enumeration is not clearly our own
+}
+
+HttpFailure classify_failure(int curl_code, long os_errno, bool connected) {
+  switch (curl_code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? HttpFailure::kResponseTimeout : HttpFailure::kConnectTimeout;
+    case CURLE_COULDNT_CONNECT:
+      return connect_failure(os_errno);
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpFailure::kAborted;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpFailure::kTooLarge;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // An answer without an HTTP status line is reported as HTTP/0.9, under the code that
+      // otherwise means an unsupported scheme; only a connected peer can have sent one.
+      return connected ? HttpFailure::kBrokenAnswer : HttpFailure::kOther;
+    default:
+      if (is_broken_answer(curl_code)) return HttpFailure::kBrokenAnswer;
+      if (is_local(curl_code)) return HttpFailure::kLocal;
+      return HttpFailure::kOther;
+  }
+}
+
+HttpError transfer_failure(int curl_code, long os_errno, bool connected, const char* error_buffer,
+                           const std::string& url, HttpTimeouts timeouts) {
+  const HttpFailure failure = classify_failure(curl_code, os_errno, connected);
+  switch (failure) {
+    case HttpFailure::kConnectTimeout:
+      return HttpError(failure, "connection timed out after " + duration_text(std::min(timeouts.connect, timeouts.total)));
+    case HttpFailure::kResponseTimeout:
+      return HttpError(failure, "no complete answer within " + duration_text(timeouts.total));
+    case HttpFailure::kRefused:
+      return HttpError(failure, "connection refused");
+    case HttpFailure::kHostUnreachable:
+      return HttpError(failure, "no route to host");
+    case HttpFailure::kNetworkUnreachable:
+      return HttpError(failure, "network unreachable");
+    case HttpFailure::kAborted:
+      return HttpError(failure, std::string(kAbortedText));
+    default:
+      return HttpError(failure, curl_description(curl_code, error_buffer, url));
+  }
+}
+
 struct HttpClient::Handles {
   // The multi handle owns the connection cache; the easy handle carries one request at a time.
-  std::unique_ptr<CURLM, MultiCleanup> multi;
-  std::unique_ptr<CURL, EasyCleanup> easy;
+  MultiHandle multi;
+  EasyHandle easy;
 };
 
 struct HttpClient::Transfer {
@@ -229,20 +295,7 @@ void HttpClient::perform(const std::string& url, HttpTimeouts timeouts, Transfer
 
   CURL* h = handles_->easy.get();
   curl_easy_reset(h);  // forgets the previous request's options; connections stay cached in the multi handle
-  set_option(h, CURLOPT_ERRORBUFFER, t.error);
-  set_option(h, CURLOPT_URL, url.c_str());
-  set_option(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  set_option(h, CURLOPT_NOSIGNAL, 1L);
-  set_option(h, CURLOPT_PROXY, "");
-  // Every node is its own IP literal: a cache entry per node only makes each later request walk
-  // a longer cache (measured: a 5,000-node watchdog cycle 2.6 times its floor with it).
-  set_option(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  set_option(h, CURLOPT_FOLLOWLOCATION, 0L);
-  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  set_option(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-  set_option(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  set_option(h, CURLOPT_NOBODY, t.head ? 1L : 0L);
+  configure_request(h, url, timeouts, t.head, t.error);
   set_option(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set_option(h, CURLOPT_NOPROGRESS, 0L);
@@ -256,40 +309,13 @@ void HttpClient::perform(const std::string& url, HttpTimeouts timeouts, Transfer
   }
   if (rc == CURLE_OK) return;
 
-  if (t.aborted || rc == CURLE_ABORTED_BY_CALLBACK) throw HttpError(HttpFailure::kAborted, std::string(kAbortedText));
+  if (t.aborted) throw HttpError(HttpFailure::kAborted, std::string(kAbortedText));
   if (t.too_large) {
     throw HttpError(HttpFailure::kTooLarge, "answer body over " + std::to_string(t.max_body) + " bytes");
   }
   if (t.out_of_memory) throw HttpError(HttpFailure::kLocal, "out of memory for the answer body");
 
-  // CURLINFO_LOCAL_PORT is set once TCP connects, before any TLS handshake, so it tells a peer
-  // that never answered the SYN from one that connected and then kept silent.
-  long local_port = 0;
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &local_port);
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  const bool connected = local_port != 0;
-
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (!connected) {
-      throw HttpError(HttpFailure::kConnectTimeout,
-                      "connection timed out after " + duration_text(std::min(timeouts.connect, timeouts.total)));
-    }
-    throw HttpError(HttpFailure::kResponseTimeout, "no complete answer within " + duration_text(timeouts.total));
-  }
-  if (rc == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {
-    throw HttpError(HttpFailure::kRefused, "connection refused");
-  }
-
-  const std::string description = curl_description(rc, t.error, url);
-  if (rc == CURLE_COULDNT_CONNECT && is_out_of_resources(os_errno)) throw HttpError(HttpFailure::kLocal, description);
-  // An answer without an HTTP status line is reported as HTTP/0.9, under the code that otherwise
-  // means an unsupported scheme; only a connected peer can have sent one.
-  if (is_broken_answer(rc) || (rc == CURLE_UNSUPPORTED_PROTOCOL && connected)) {
-    throw HttpError(HttpFailure::kBrokenAnswer, description);
-  }
-  if (is_local(rc)) throw HttpError(HttpFailure::kLocal, description);
-  throw HttpError(HttpFailure::kOther, description);
+  throw failure_of(h, rc, t.error, url, timeouts);
 }
 
 }  // namespace murvo

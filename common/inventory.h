@@ -42,11 +42,32 @@ inline constexpr std::string_view kSelectActiveChannels = "SELECT channel_id, do
 inline constexpr std::string_view kSelectChannelRoutes =
     "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name FROM channel_node cn "
     "LEFT JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id = ?";
+// Route repair: the node rows of every active channel at once, and those of one active channel
+// with its domain, read again before its hashes are rewritten. Parameters: (active status) and
+// (channel id, active status).
+inline constexpr std::string_view kSelectActiveRoutes =
+    "SELECT cn.channel_id, cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name FROM channel_node cn "
+    "JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE ci.status = ?";
+inline constexpr std::string_view kSelectActiveChannelRoutes =
+    "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name, ci.domain FROM channel_node cn "
+    "JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id = ? AND ci.status = ?";
 
 // Node swap. Parameters: (spare status, failed address); (failed address); (new address, failed
 // address). The failed address itself is never its own replacement, whatever its status.
 inline constexpr std::string_view kSelectFirstSpare = "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT 1";
+// The same inside a swap's transaction, locking the spare it reads: the first passes over spares
+// that other swaps hold, the second (for servers without SKIP LOCKED) waits for them.
+inline constexpr std::string_view kLockFirstSpareSkipLocked =
+    "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT 1 FOR UPDATE SKIP LOCKED";
+inline constexpr std::string_view kLockFirstSpare = "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT 1 FOR UPDATE";
+// Retired addresses that channels still name (no spare was left when they were retired).
+// Parameter: the retired status.
+inline constexpr std::string_view kSelectStrandedNodes =
+    "SELECT DISTINCT cn.node_ip FROM channel_node cn JOIN node n ON n.ip = cn.node_ip WHERE n.status = ?";
 inline constexpr std::string_view kSelectChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ?";
+// Inside a swap's transaction: the rows it moves, locked, so a second swap of the same address
+// waits and then finds them gone.
+inline constexpr std::string_view kLockChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ? FOR UPDATE";
 inline constexpr std::string_view kMoveChannelNodes = "UPDATE channel_node SET node_ip = ? WHERE node_ip = ?";
 
 // Status changes. Parameters: (new status, address) and, for a claim, (new status, address,
@@ -68,6 +89,9 @@ inline constexpr std::string_view kInsertChannelNode =
 
 // Node watchdog. Parameter: the status looked for.
 inline constexpr std::string_view kSelectNodesByStatus = "SELECT ip FROM node WHERE status = ?";
+// Recheck: (spare status, address, awaiting-recheck status); a node an operator changed since
+// it was read keeps what they gave it.
+inline constexpr std::string_view kReturnRecheckedNode = "UPDATE node SET status = ? WHERE ip = ? AND status = ?";
 inline constexpr std::string_view kCountNodesByStatus = "SELECT COUNT(*) AS num FROM node WHERE status = ?";
 
 }  // namespace murvo::inventory

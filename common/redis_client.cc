@@ -132,6 +132,36 @@ std::vector<std::string> strings_of(const redisReply& reply, const char* command
   return out;
 }
 
+// Checks that a reply is a flat array of field, value, field, value ... and pairs them up.
+std::vector<std::pair<std::string, std::string>> fields_of(const redisReply& reply, const char* command) {
+  std::vector<std::string> flat = strings_of(reply, command);
+  if (flat.size() % 2 != 0) fail(command, "odd number of elements in the reply");
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(flat.size() / 2);
+  for (std::size_t i = 0; i < flat.size(); i += 2) fields.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
+  return fields;
+}
+
+// Buffers one command of a pipeline. When even that fails, part of the pipeline sits in the
+// output buffer; sending it with a later command would be worse than having no connection at
+// all, so the connection is dropped. (A template only so that it takes the client's own deleter.)
+template <typename Context>
+void append(Context& context, Command command) {
+  if (redisAppendCommandArgv(context.get(), command.argc(), command.argv(), command.lengths()) != REDIS_OK) {
+    context.reset();
+    fail(command.name(), "out of memory");
+  }
+}
+
+// The next reply of a pipeline; a failed transfer is a RedisError naming `command`.
+Reply next_reply(redisContext* c, std::string_view command) {
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) fail(command, context_error(*c));
+  return Reply(static_cast<redisReply*>(raw));
+}
+
+bool is_wrong_type(const redisReply& r) { return r.type == REDIS_REPLY_ERROR && text_of(r).starts_with("WRONGTYPE"); }
+
 }  // namespace
 
 void RedisClient::ContextFreer::operator()(redisContext* c) const { redisFree(c); }
@@ -169,12 +199,35 @@ std::vector<std::string> RedisClient::hkeys(const std::string& key) {
 
 std::vector<std::pair<std::string, std::string>> RedisClient::hgetall(const std::string& key) {
   const Reply reply = run(context_for("HGETALL"), {"HGETALL", key});
-  std::vector<std::string> flat = strings_of(*reply, "HGETALL");
-  if (flat.size() % 2 != 0) fail("HGETALL", "odd number of elements in the reply");
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.reserve(flat.size() / 2);
-  for (std::size_t i = 0; i < flat.size(); i += 2) fields.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
-  return fields;
+  return fields_of(*reply, "HGETALL");
+}
+
+std::vector<HashRead> RedisClient::hgetall_many(const std::vector<std::string>& keys) {
+  std::vector<HashRead> reads;
+  if (keys.empty()) return reads;
+  (void)context_for("HGETALL");  // throws when not connected
+  for (const std::string& key : keys) append(context_, {"HGETALL", key});
+
+  // Every reply is read even after an error reply, so the next command gets its own answer.
+  reads.resize(keys.size());
+  std::optional<std::string> first_error;
+  const SigpipeGuard guard;
+  for (HashRead& read : reads) {
+    const Reply reply = next_reply(context_.get(), "HGETALL");
+    if (is_wrong_type(*reply)) {
+      read.other_type = true;
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      if (!first_error) first_error = "redis HGETALL failed: " + std::string(text_of(*reply));
+    } else if (!first_error) {
+      try {
+        read.fields = fields_of(*reply, "HGETALL");
+      } catch (const RedisError& e) {
+        first_error = e.what();  // an answer of a shape HGETALL never gives; read on all the same
+      }
+    }
+  }
+  if (first_error) throw RedisError(*first_error);
+  return reads;
 }
 
 void RedisClient::del(const std::string& key) {
@@ -192,18 +245,10 @@ void RedisClient::rewrite_hash(const std::string& key, bool delete_first,
     return i == 0 ? "MULTI" : i == exec ? "EXEC" : i < first_hset ? "DEL" : "HSET";
   };
 
-  const auto append = [&](Command command) {
-    if (redisAppendCommandArgv(c, command.argc(), command.argv(), command.lengths()) != REDIS_OK) {
-      // Half a transaction sits in the output buffer; sending it with a later command would be
-      // worse than having no connection at all.
-      context_.reset();
-      fail(command.name(), "out of memory");
-    }
-  };
-  append({"MULTI"});
-  if (delete_first) append({"DEL", key});
-  for (const auto& [field, value] : fields) append({"HSET", key, field, value});
-  append({"EXEC"});
+  append(context_, {"MULTI"});
+  if (delete_first) append(context_, {"DEL", key});
+  for (const auto& [field, value] : fields) append(context_, {"HSET", key, field, value});
+  append(context_, {"EXEC"});
 
   // Every reply is read even after an error reply, so the next command gets its own answer.
   // The first error is the one to report: a command refused while queueing also makes EXEC fail,
@@ -216,9 +261,7 @@ void RedisClient::rewrite_hash(const std::string& key, bool delete_first,
   };
   const SigpipeGuard guard;
   for (std::size_t i = 0; i <= exec; ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) fail(name_of(i), context_error(*c));
-    const Reply reply(static_cast<redisReply*>(raw));
+    const Reply reply = next_reply(c, name_of(i));
     note(i, *reply);
     if (i != exec || reply->type == REDIS_REPLY_ERROR) continue;
     if (reply->type != REDIS_REPLY_ARRAY) {

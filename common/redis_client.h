@@ -21,6 +21,16 @@ class RedisError : public std::runtime_error {
   explicit RedisError(const std::string& description) : std::runtime_error(description) {}
 };
 
+// What HGETALL gave for one key of a batch.
+struct HashRead {
+  // The key holds a value of another type (the server answered WRONGTYPE); `fields` is empty.
+  bool other_type = false;
+  // The fields and values in the order Redis returns them; empty when the key does not exist.
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  bool operator==(const HashRead&) const = default;
+};
+
 // One connection to Redis database 0, without a password. Movable, not copyable; frees its
 // connection when destroyed. One thread at a time may use a client.
 //
@@ -51,6 +61,13 @@ class RedisClient {
 
   // For tests, tools and operators' views: the hash's fields and values in the order Redis returns them.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> hgetall(const std::string& key);
+
+  // HGETALL of every key, sent as one pipeline (one round trip): one answer per key, in the order
+  // of `keys`; none sent for an empty list. A key of another type is an answer with `other_type`
+  // set, not an error. Any other error reply is a RedisError once every reply was read, so the
+  // client stays usable; a lost connection or a time-out is a RedisError and leaves it failed.
+  // All answers are held in memory at once: callers pass batches of a size they can hold.
+  [[nodiscard]] std::vector<HashRead> hgetall_many(const std::vector<std::string>& keys);
 
   // Removes the key, whatever it holds; a missing key is no error.
   void del(const std::string& key);

@@ -136,6 +136,37 @@ std::int64_t SettingsFile::whole_number(std::string_view section, std::string_vi
   throw SettingsError(where + "'" + value + "'" + problem);
 }
 
+bool SettingsFile::flag(std::string_view section, std::string_view key, bool fallback) const {
+  if (!has(section, key)) return fallback;
+  const std::string& value = raw(section, key);
+  if (value == "True") return true;
+  if (value == "False") return false;
+  throw SettingsError(name_ + ": [" + std::string(section) + "] " + std::string(key) + ": '" + value +
+                      "' is neither True nor False");
+}
+
+std::int64_t SettingsFile::number_in(std::string_view section, std::string_view key, std::int64_t min,
+                                     std::int64_t max, std::int64_t fallback) const {
+  if (!has(section, key)) return fallback;
+  const std::string& value = raw(section, key);
+  const std::optional<std::int64_t> number = parse_whole_number(value);
+  if (number && *number >= min && *number <= max) return *number;
+  throw SettingsError(name_ + ": [" + std::string(section) + "] " + std::string(key) + ": '" + value +
+                      "' is not a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+}
+
+void check_redis_settings(const SettingsFile& file) {
+  if (file.text("redis", "host").empty()) {
+    throw SettingsError(file.name() + ": [redis] host: empty");
+  }
+  const std::string port = file.text("redis", "port");
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+    throw SettingsError(file.name() + ": [redis] port: '" + port + "' is not a port number from 1 to 65535");
+  }
+}
+
 std::string SettingsFile::base_address(std::string_view section, std::string_view key,
                                        std::optional<std::string_view> fallback) const {
   std::string value = fallback && !has(section, key) ? std::string(*fallback) : raw(section, key);

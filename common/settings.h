@@ -48,7 +48,15 @@ class SettingsFile {
   std::string base_address(std::string_view section, std::string_view key,
                            std::optional<std::string_view> fallback = std::nullopt) const;
 
+  // Strict readers of optional settings: `fallback` when the key is absent; otherwise a flag is
+  // exactly True or False, and a number a decimal whole number from `min` to `max`. Anything
+  // else throws SettingsError naming the key and what it takes.
+  bool flag(std::string_view section, std::string_view key, bool fallback) const;
+  std::int64_t number_in(std::string_view section, std::string_view key, std::int64_t min, std::int64_t max,
+                         std::int64_t fallback) const;
+
   bool has(std::string_view section, std::string_view key) const;
+  bool has_section(std::string_view section) const { return sections_.find(section) != sections_.end(); }
   const std::string& name() const { return name_; }
 
  private:
@@ -59,6 +67,11 @@ class SettingsFile {
   // Section name as written -> (key in lower case -> value).
   std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
 };
+
+// Checks the [redis] section (host not empty, port a whole number from 1 to 65535) so a typo
+// stops the program at start, not at the first swap in the middle of an outage. Throws
+// SettingsError, also for a missing section or key.
+void check_redis_settings(const SettingsFile& file);
 
 inline constexpr std::string_view kDefaultTelegramApi = "https://api.telegram.org";
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,12 +35,47 @@ enum class TelegramAnswer { kLog, kDrop };
 
 inline constexpr HttpTimeouts kTelegramTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
-// Sends `text` to the chat, fire and forget: it never throws for a failed request and returns
-// once the request has ended. The answer's HTTP status is not looked at, so an error answer from
-// the API is logged at info like any other body under kLog, and nothing at error level.
-// A failed request (no connection, broken transfer, stop requested, ...) is logged as one error
-// record "send_telegram failed: <description>". No record ever carries the bot token.
-// Thread-safe: every call makes its own HttpClient.
+// How one request to sendmessage ended.
+enum class TelegramOutcome {
+  kSent,       // HTTP 200 with "ok": true
+  kRetryable,  // no answer (refused, timed out, broken), or HTTP 429 or 5xx
+  kRefused,    // any other answer: it would be refused again
+};
+
+struct TelegramResult {
+  TelegramOutcome outcome = TelegramOutcome::kSent;
+  // Empty when sent. "connection refused", "HTTP 401: Unauthorized", "HTTP 404: empty answer",
+  // "HTTP 502: answer without a description: '<html>...'". Redacted of the bot token, UTF-8.
+  std::string failure;
+  // The answer's body, redacted of the bot token, malformed UTF-8 escaped; empty when no answer
+  // came.
+  std::string body;
+  // parameters.retry_after of a 429 answer, when it holds a positive whole number of seconds.
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// Judges an answer of sendmessage. Never throws for any status or body.
+TelegramResult judge_telegram_answer(long status, std::string_view body, std::string_view bot_token);
+
+// One request of `text` to the chat, judged. Never throws: a request that failed is a kRetryable
+// result, except an answer over kMaxAnswerBody, which is kRefused (the message most likely went
+// out, and a retry would repeat it).
+TelegramResult attempt_telegram(const TelegramTarget& target, std::string_view text, TimeSource& time,
+                                HttpTimeouts timeouts = kTelegramTimeouts);
+
+// `text` fit for a log record: the bot token redacted, malformed UTF-8 escaped.
+std::string alert_for_record(std::string_view text, std::string_view bot_token);
+
+// "send_telegram failed: <failure>; <fate>; alert: <text>", the text fit for a record.
+std::string failed_alert_record(const TelegramResult& result, std::string_view fate, std::string_view text,
+                                std::string_view bot_token);
+
+// Sends `text` to the chat once, fire and forget, for a caller without an AlertSender: it never
+// throws for a failed request and returns once the request has ended. Under kLog a non-empty
+// answer body is logged at info level, whatever the status. An alert that did not arrive (see
+// TelegramOutcome) is logged as one error record
+// "send_telegram failed: <failure>; not retried; alert: <text>"; nothing is retried.
+// No record ever carries the bot token. Thread-safe: every call makes its own HttpClient.
 void send_telegram(const TelegramTarget& target, TelegramAnswer answer, std::string_view text, TimeSource& time,
                    HttpTimeouts timeouts = kTelegramTimeouts);
 

@@ -7,8 +7,9 @@
 
 namespace murvonode {
 
-// The scheduler's alert: sends `txt` to the configured chat and logs the API's answer at info
-// level. Fire and forget: a failed request is logged once at error level and the call returns.
+// The scheduler's alert: sends `txt` to the configured chat through settings.alerts (see
+// murvo::AlertSender), or with one request when that is null, and logs the API's answer at info
+// level. Fire and forget: an alert that does not arrive is logged at error level with its text.
 // The chat id goes out as the 64-bit integer the settings hold, in plain decimal ("-100123";
 // a leading zero or plus sign in the file does not survive). Thread-safe: the workers call it
 // at the same time.

@@ -1,9 +1,11 @@
 #include "murvonode/program.h"
 
 #include <iostream>
+#include <memory>
 
 #include <log4cplus/loggingmacros.h>
 
+#include "common/alert_sender.h"
 #include "common/logging_setup.h"
 #include "common/program_start.h"
 #include "common/settings.h"
@@ -26,12 +28,18 @@ int run_program(murvo::TimeSource& time) {
     return kExitBadStart;
   }
 
+  murvo::AlertSender::Options alert_options;
+  alert_options.timeouts = settings.telegram_timeouts;
+  settings.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kLog, alert_options);
+
   const Verdict verdict(settings, time, node_manager_swap(time));
   Scheduler scheduler(settings, time, [&verdict](const std::string& domain, std::int64_t num) {
     verdict.Check(domain, num);
   });
   const bool run_ok = scheduler.put_task();
   scheduler.join_workers();
+  // The workers are done; what is still queued gets its last attempt, or is logged unsent.
+  settings.alerts->stop();
   return run_ok ? kExitOk : kExitRunFailed;
 }
 

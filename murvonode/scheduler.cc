@@ -56,13 +56,17 @@ bool Scheduler::check_run() {
   const auto rows = mysql_select(murvo::inventory::kSelectNodeAddresses);
   if (!rows) return false;
 
+  std::size_t skipped = 0;
   for (const auto& row : *rows) {
     const auto* address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
     if (address == nullptr || address->empty()) {
       LOG4CPLUS_ERROR(logger, "channel_node row with an empty or NULL node_ip skipped");
       continue;
     }
-    queue_.put(*address);
+    if (!queue_.put(*address)) ++skipped;
+  }
+  if (skipped > 0) {
+    LOG4CPLUS_INFO(logger, "check run: " << skipped << " addresses still queued or being checked from an earlier run; not queued again");
   }
 
   reap_finished_workers();
@@ -96,6 +100,11 @@ void Scheduler::main(std::int64_t thread_index) {
       return;
     }
     LOG4CPLUS_INFO(logger, "线程" << thread_index << ", " << *address);
+    struct Done {
+      TaskQueue& queue;
+      const std::string& address;
+      ~Done() { queue.done(address); }
+    } done{queue_, *address};
     // A failure that escapes the verdict must not end the worker silently with the rest of the
     // queue unserved: log it and take the next address.
     try {

@@ -20,6 +20,9 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.bot_token = file.text("main", "bot_token");
   s.probe_api = file.base_address("main", "probe_api");
   s.telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+  // The scheduler's swaps read [redis] and work without it (they fail and are alerted), but one
+  // that is there and wrong would fail every swap only when nodes fail.
+  if (file.has_section("redis")) murvo::check_redis_settings(file);
   return s;
 }
 

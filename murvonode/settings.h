@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/alert_sender.h"
 #include "common/settings.h"
 #include "common/telegram.h"
 
@@ -30,6 +32,9 @@ struct Settings {
   std::string telegram_api;  // base address of the Telegram Bot API
   // Not read from the file: how long one alert may take, so that tests can shorten it.
   murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
+  // Not read from the file: the process's one alert sender, set by the program at start. Null
+  // makes each alert one request that is never retried.
+  std::shared_ptr<murvo::AlertSender> alerts;
 };
 
 // Reads the scheduler's keys in a fixed order, so the first missing key is the one reported.

@@ -2,12 +2,19 @@
 
 namespace murvonode {
 
-void TaskQueue::put(std::string node_address) {
+bool TaskQueue::put(std::string node_address) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!held_.insert(node_address).second) return false;
     items_.push_back(std::move(node_address));
   }
   not_empty_.notify_one();
+  return true;
+}
+
+void TaskQueue::done(const std::string& node_address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_.erase(node_address);
 }
 
 std::optional<std::string> TaskQueue::take(std::chrono::milliseconds timeout) {

@@ -18,13 +18,13 @@ class ChannelNodeTest : public NodeManagerTest {};
 
 TEST_F(ChannelNodeTest, ConstructorReadsItsFieldsAsWritten) {
   dir_.write("config.conf", "[main]\nchat_id = +00123\nbot_token = 9:tok\nnode_num = 4\n" + db_.mysql_section() +
-                                "[redis]\nhost = 127.0.0.1\nport = 6379x\n");
+                                "[redis]\nhost = 127.0.0.1\nport = 06379\n");
   auto node = make_node();
   EXPECT_EQ(node->chat_id, "+00123");
   EXPECT_EQ(node->bot_token, "9:tok");
   EXPECT_EQ(node->node_num, 4);
   EXPECT_EQ(node->redis_host, "127.0.0.1");
-  EXPECT_EQ(node->redis_port, "6379x") << "held as text, not converted";
+  EXPECT_EQ(node->redis_port, "06379") << "held as text, not converted";
   EXPECT_EQ(node->telegram_api, "https://api.telegram.org");
   EXPECT_EQ(node->cursor, nullptr);
 }

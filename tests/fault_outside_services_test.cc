@@ -285,6 +285,8 @@ class FaultyTelegram {
     take_alerts(*healthy_);
   }
   Strings alerts() const { return healthy_ ? alerts_of(*healthy_) : Strings{}; }
+  // In real time, once healed: alerts that were queued while it misbehaved come on their own.
+  bool wait_for_alerts(std::size_t n) const { return healthy_->wait_for_requests(n, std::chrono::seconds(10)); }
 
  private:
   const std::string ip_;
@@ -295,13 +297,17 @@ class FaultyTelegram {
 struct TelegramCase {
   const char* label;
   TelegramFault fault;
-  std::string logged;
+  std::string failure;  // as logged
+
+  std::string failed(std::string_view fate, std::string_view alert) const {
+    return "send_telegram failed: " + failure + "; " + std::string(fate) + "; alert: " + std::string(alert);
+  }
 };
 
 const TelegramCase kTelegramCases[] = {
-    {"hanging", TelegramFault::kHanging, "send_telegram failed: no complete answer within 1 s"},
-    {"nothing listening", TelegramFault::kNothingListening, "send_telegram failed: connection refused"},
-    {"closing at once", TelegramFault::kClosingAtOnce, "send_telegram failed: Empty reply from server"},
+    {"hanging", TelegramFault::kHanging, "no complete answer within 1 s"},
+    {"nothing listening", TelegramFault::kNothingListening, "connection refused"},
+    {"closing at once", TelegramFault::kClosingAtOnce, "Empty reply from server"},
 };
 
 TEST(TelegramFaultTest, VerdictWhoseAlertCannotGoOutStillSwaps) {
@@ -318,14 +324,16 @@ TEST(TelegramFaultTest, VerdictWhoseAlertCannotGoOutStillSwaps) {
 
     rig.check();
     EXPECT_EQ(rig.log.count(kThresholdAlert), 1) << rig.log.dump();
-    EXPECT_EQ(rig.errors(), Strings{c.logged}) << "only the send failed";
+    // The rig's settings have no AlertSender: one request, not retried.
+    const Strings logged{c.failed("not retried", kThresholdAlert)};
+    EXPECT_EQ(rig.errors(), logged) << "only the send failed";
     EXPECT_EQ(rig.swaps, Strings{kNode});
 
     telegram.heal();
     rig.check();
     EXPECT_EQ(telegram.alerts(), Strings{kThresholdAlert});
     EXPECT_EQ(rig.swaps, (Strings{kNode, kNode}));
-    EXPECT_EQ(rig.errors(), Strings{c.logged});
+    EXPECT_EQ(rig.errors(), logged);
     expect_clean_log(rig.log);
   }
 }
@@ -383,8 +391,10 @@ TEST_F(WatchdogFaultTest, CycleWhoseAlertsCannotGoOutStillSwapsAndFinishes) {
 
     LogCapture first;
     channelnode::watchdog_cycle(*node);
-    EXPECT_EQ(first.messages(log4cplus::ERROR_LOG_LEVEL), Strings(2, c.logged))
-        << "the warning and the alert failed, nothing else: " << first.dump();
+    // The node's own AlertSender queues the first alert that failed, and the others behind it.
+    const Strings first_errors = first.messages(log4cplus::ERROR_LOG_LEVEL);
+    ASSERT_EQ(first_errors.size(), 1u) << "the first alert failed, nothing else: " << first.dump();
+    EXPECT_EQ(first_errors[0].rfind(c.failed("queued for retry", ""), 0), 0u) << first_errors[0];
     EXPECT_EQ(first.count("检查完毕"), 1);
     EXPECT_EQ(node_status(failing), 6);
     EXPECT_EQ(node_status(spare), 1);
@@ -395,10 +405,14 @@ TEST_F(WatchdogFaultTest, CycleWhoseAlertsCannotGoOutStillSwapsAndFinishes) {
     healthy_page.set_status(500);
     LogCapture second;
     channelnode::watchdog_cycle(*node);
-    EXPECT_EQ(telegram.alerts(), (Strings{"备用IP数量为0,请补充IP", page(healthy) + "  访问不通"}));
+    ASSERT_TRUE(telegram.wait_for_alerts(5));
+    const std::string stranded = healthy + "无备用节点，渠道" + std::to_string(cid(channel)) + "仍指向该节点";
+    EXPECT_EQ(telegram.alerts(), (Strings{"备用IP数量为1,请补充IP", page(failing) + "  访问不通", "备用IP数量为0,请补充IP",
+                                          page(healthy) + "  访问不通", stranded}))
+        << "the first cycle's alerts arrive late, in order, and before the second's";
     EXPECT_EQ(node_status(healthy), 6);
     EXPECT_EQ(node_status(spare), 1) << "the spare in use answered";
-    EXPECT_TRUE(second.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << second.dump();
+    EXPECT_EQ(second.messages(log4cplus::ERROR_LOG_LEVEL), Strings{stranded}) << second.dump();
     EXPECT_EQ(second.count("检查完毕"), 1);
     expect_clean_log(log_);
   }
@@ -417,7 +431,9 @@ TEST_F(WatchdogFaultTest, HealthPageFaultsAreJudgedWithinTheirTimeOuts) {
     const auto r = murvo::db::Connection::open(db_.params())
                        .run("SELECT status FROM node WHERE ip = ?", std::vector<murvo::db::Value>{watched});
     status_at_alert.push_back(r.rows.empty() ? -1 : std::get<std::int64_t>(r.rows[0][0]));
-    return HttpStub::Answer{};
+    HttpStub::Answer delivered;
+    delivered.body = R"({"ok":true})";
+    return delivered;
   });
 
   struct Case {

@@ -4,6 +4,8 @@
 // are back every route hash is compared with what the rows call for.
 #include <gtest/gtest.h>
 
+#include "common/inventory.h"
+
 #include <log4cplus/loglevel.h>
 
 #include <algorithm>
@@ -534,18 +536,21 @@ TEST_F(FaultServersTest, WatchdogCycleSurvivesTheDatabaseStoppingMidCycleAndReco
     const auto back1_page = hooked_health_page(back1, 200, recheck_hook);
     const auto back2_page = hooked_health_page(back2, 200, recheck_hook);
     time_.on_sleep([&](std::int64_t) { in_use_hook(); });  // `gone` refuses: its retry waits
-    // Whichever of the two failing nodes is swapped first halts at the move of its rows, having
-    // claimed its spare: a read of uncommitted rows shows the claim.
+    // Whichever of the two failing nodes is swapped first halts at the locking read of its rows,
+    // inside its transaction.
+    // The statement's debug record comes just before it is sent; the pause lets it reach the lock.
+    LogCapture swap_watch;
     std::optional<StopWhileBlocked> stopper;
     if (c.stop == Stop::kSwapWrite) {
       stopper.emplace(
           db_,
           std::vector<StopWhileBlocked::Statement>{
-              {"SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED", {}},
               {"START TRANSACTION", {}},
               {"SELECT id FROM channel_node WHERE node_ip IN (?, ?) FOR UPDATE", {failing, gone}}},
-          [](murvo::db::Connection& connection) {
-            return number_of(connection.run("SELECT COUNT(*) FROM node WHERE status = 1").rows.at(0).at(0)) > 3;
+          [&swap_watch](murvo::db::Connection&) {
+            if (!swap_watch.contains(std::string("开始查询") + std::string(murvo::inventory::kLockChannelsOfNode))) return false;
+            std::this_thread::sleep_for(milliseconds(300));
+            return true;
           },
           stop_once);
     }
@@ -561,19 +566,22 @@ TEST_F(FaultServersTest, WatchdogCycleSurvivesTheDatabaseStoppingMidCycleAndReco
       EXPECT_EQ(cycle.count("检查完毕"), 1);
       EXPECT_NE(up_.str().find(up + "\n"), std::string::npos);
       if (c.stop == Stop::kRecheck) {
-        EXPECT_EQ(errors_starting(cycle, "mysql_update failed: UPDATE node SET status = ? WHERE ip = ?\nstatement error "), 2)
-            << "the recheck goes on after a failed write\n" << cycle.dump();
+        EXPECT_EQ(errors_starting(cycle, "checkbadip failed\nconnect error 2002"), 1)
+            << "the returns are written after the probes, in a block that cannot open\n" << cycle.dump();
         EXPECT_EQ(errors_starting(cycle, "swap of "), 0) << cycle.dump();
       } else {
-        EXPECT_EQ(errors_starting(cycle, "swap of " + failing + " failed: "), 1) << cycle.dump();
-        EXPECT_EQ(errors_starting(cycle, "swap of " + gone + " failed: "), 1) << cycle.dump();
+        // Each swap is rolled back whole and told, the node left in use for the next cycle.
+        for (const std::string& ip : {failing, gone}) {
+          EXPECT_EQ(errors_starting(cycle, "swap of " + ip + " rolled back, nothing changed: "), 1) << cycle.dump();
+          EXPECT_EQ(errors_starting(cycle, ip + "更换失败："), 1) << cycle.dump();
+        }
         EXPECT_EQ(errors_starting(cycle, "checkbadip failed\nconnect error 2002"), 1) << cycle.dump();
-        EXPECT_EQ(errors_starting(cycle, "mysql_update failed: UPDATE channel_node SET node_ip = ? WHERE node_ip = ?\n"),
-                  c.stop == Stop::kSwapWrite ? 1 : 0)
-            << cycle.dump();
         const Strings sent = alerts();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), health_page(failing) + "  访问不通"), 1);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), health_page(gone) + ": connection refused"), 1);
+        for (const std::string& ip : {failing, gone}) {
+          EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& a) { return a.rfind(ip + "更换失败：", 0) == 0; }), 1);
+        }
       }
     }
     stopper.reset();
@@ -669,7 +677,14 @@ TEST_F(FaultServersTest, RedisStoppingDuringASwapLeavesTheSwapStandingAndPublish
 
     expect_intact(before, {failing}, {});
     if (c.caller == Caller::kWatchdog) {
-      EXPECT_EQ(errors_starting(fault, "swap of " + failing + " failed: redis "), 1) << fault.dump();
+      // The inventory change stands; the channels whose hashes were left are told, with Redis's failure.
+      EXPECT_EQ(errors_starting(fault, "渠道路由未能更新："), 1) << fault.dump();
+      const Strings sent = alerts();
+      EXPECT_EQ(std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(alerts_before), sent.end(),
+                              [](const std::string& a) {
+                                return a.rfind("渠道路由未能更新：", 0) == 0 && a.find(" redis ") != std::string::npos;
+                              }),
+                1);
       EXPECT_EQ(errors_starting(fault, "Checknode failed"), 0) << "the in-use check went on\n" << fault.dump();
       EXPECT_EQ(fault.count("检查完毕"), 1);
     } else {

@@ -1,11 +1,22 @@
 #include "common/http_client.h"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"
@@ -13,6 +24,16 @@
 #include "tests/support/net.h"
 
 namespace murvo {
+
+// Names the kind in assertion messages.
+[[maybe_unused]] static void PrintTo(HttpFailure f, std::ostream* os) {
+  constexpr const char* kNames[] = {"kConnectTimeout", "kRefused",    "kHostUnreachable", "kNetworkUnreachable",
+                                    "kResponseTimeout", "kBrokenAnswer", "kTooLarge",       "kAborted",
+                                    "kLocal",           "kOther"};
+  const auto i = static_cast<std::size_t>(f);
+  *os << (i < std::size(kNames) ? kNames[i] : "HttpFailure(" + std::to_string(i) + ")");
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -204,6 +225,275 @@ TEST(HttpClientTest, StopRequestedBeforehandFailsWithoutContactingTheServer) {
     EXPECT_EQ(e.failure(), HttpFailure::kAborted);
   }
   EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST(HttpClientTest, ClassifiesEachFailureBySide) {
+  struct Case {
+    const char* label;
+    int curl_code;
+    long os_errno;
+    bool connected;
+    HttpFailure failure;
+    bool far_side;
+    std::string description = {};  // exact when not empty
+  };
+  const Case cases[] = {
+      {"refused", CURLE_COULDNT_CONNECT, ECONNREFUSED, false, HttpFailure::kRefused, true, "connection refused"},
+      {"no route to host", CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, HttpFailure::kHostUnreachable, true,
+       "no route to host"},
+      {"host down (ICMP host unknown)", CURLE_COULDNT_CONNECT, EHOSTDOWN, false, HttpFailure::kHostUnreachable, true,
+       "no route to host"},
+      {"no route of our own", CURLE_COULDNT_CONNECT, ENETUNREACH, false, HttpFailure::kNetworkUnreachable, false,
+       "network unreachable"},
+      {"our network down", CURLE_COULDNT_CONNECT, ENETDOWN, false, HttpFailure::kNetworkUnreachable, false,
+       "network unreachable"},
+      {"connect time-out", CURLE_OPERATION_TIMEDOUT, 0, false, HttpFailure::kConnectTimeout, true,
+       "connection timed out after 250 ms"},
+      // Happy eyeballs: the IPv6 attempt had no route, the IPv4 one timed out.
+      {"connect time-out after another attempt's errno", CURLE_OPERATION_TIMEDOUT, ENETUNREACH, false,
+       HttpFailure::kConnectTimeout, true, "connection timed out after 250 ms"},
+      {"response time-out", CURLE_OPERATION_TIMEDOUT, 0, true, HttpFailure::kResponseTimeout, true,
+       "no complete answer within 2 s"},
+      {"reset by peer", CURLE_RECV_ERROR, ECONNRESET, true, HttpFailure::kBrokenAnswer, true},
+      {"unreachable mid-answer is still a broken answer", CURLE_RECV_ERROR, EHOSTUNREACH, true,
+       HttpFailure::kBrokenAnswer, true},
+      {"send failed", CURLE_SEND_ERROR, EPIPE, true, HttpFailure::kBrokenAnswer, true},
+      {"got nothing", CURLE_GOT_NOTHING, 0, true, HttpFailure::kBrokenAnswer, true},
+      {"answer cut short", CURLE_PARTIAL_FILE, 0, true, HttpFailure::kBrokenAnswer, true},
+      {"HTTP/0.9 answer", CURLE_UNSUPPORTED_PROTOCOL, 0, true, HttpFailure::kBrokenAnswer, true},
+      {"TLS handshake failed", CURLE_SSL_CONNECT_ERROR, 0, true, HttpFailure::kBrokenAnswer, true},
+      {"certificate not trusted", CURLE_PEER_FAILED_VERIFICATION, 0, true, HttpFailure::kBrokenAnswer, true},
+      {"our CA file unreadable", CURLE_SSL_CACERT_BADFILE, 0, false, HttpFailure::kLocal, false},
+      {"body over CURLOPT_MAXFILESIZE", CURLE_FILESIZE_EXCEEDED, 0, true, HttpFailure::kTooLarge, true},
+      {"unsupported scheme", CURLE_UNSUPPORTED_PROTOCOL, 0, false, HttpFailure::kOther, true},
+      {"DNS failure", CURLE_COULDNT_RESOLVE_HOST, 0, false, HttpFailure::kOther, true},
+      {"connect failed, errno unknown", CURLE_COULDNT_CONNECT, 0, false, HttpFailure::kOther, true},
+      {"URL malformed", CURLE_URL_MALFORMAT, 0, false, HttpFailure::kLocal, false},
+      {"out of memory", CURLE_OUT_OF_MEMORY, 0, false, HttpFailure::kLocal, false},
+      {"our write callback refused", CURLE_WRITE_ERROR, 0, true, HttpFailure::kLocal, false},
+      {"out of descriptors (EMFILE)", CURLE_COULDNT_CONNECT, EMFILE, false, HttpFailure::kLocal, false},
+      {"out of descriptors (ENFILE)", CURLE_COULDNT_CONNECT, ENFILE, false, HttpFailure::kLocal, false},
+      {"out of buffers", CURLE_COULDNT_CONNECT, ENOBUFS, false, HttpFailure::kLocal, false},
+      {"out of kernel memory", CURLE_COULDNT_CONNECT, ENOMEM, false, HttpFailure::kLocal, false},
+      {"no local port left", CURLE_COULDNT_CONNECT, EADDRNOTAVAIL, false, HttpFailure::kLocal, false},
+      {"our packet filter refused the SYN", CURLE_COULDNT_CONNECT, EPERM, false, HttpFailure::kLocal, false},
+      {"stopped by a progress callback", CURLE_ABORTED_BY_CALLBACK, 0, true, HttpFailure::kAborted, false,
+       "aborted: stop requested"},
+      {"code libcurl does not know", 10'000, 0, false, HttpFailure::kOther, true, "unknown libcurl error 10000"},
+      {"no failure at all", CURLE_OK, 0, true, HttpFailure::kOther, true},
+  };
+  const HttpTimeouts timeouts{milliseconds(250), milliseconds(2000)};
+  const std::string url = std::string("http://198.51.100.7:12000") + kSecretTarget;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(classify_failure(c.curl_code, c.os_errno, c.connected), c.failure);
+    EXPECT_EQ(is_far_side(c.failure), c.far_side);
+    const HttpError e = transfer_failure(c.curl_code, c.os_errno, c.connected, "", url, timeouts);
+    EXPECT_EQ(e.failure(), c.failure);
+    const std::string what = e.what();
+    EXPECT_FALSE(what.empty());
+    if (!c.description.empty()) {
+      EXPECT_EQ(what, c.description);
+    }
+  }
+}
+
+TEST(HttpClientTest, TransferFailureDescriptionShowsLibcurlsTextButNeverThePathOrQuery) {
+  const std::string url = std::string("http://198.51.100.7:12000") + kSecretTarget;
+  const std::string generic = curl_easy_strerror(CURLE_RECV_ERROR);
+  struct Case {
+    const char* label;
+    const char* error_buffer;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"no buffer", nullptr, generic},
+      {"empty buffer", "", generic},
+      {"host and port kept, line end dropped", "Recv failure from 198.51.100.7 port 12000\r\n",
+       "Recv failure from 198.51.100.7 port 12000"},
+      {"buffer quoting the path", "Recv failure on /botSECRET-in-path/check", generic},
+      {"buffer quoting the query", "Recv failure after token=SECRET", generic},
+      {"buffer of line ends only", "\n", generic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const HttpError e = transfer_failure(CURLE_RECV_ERROR, ECONNRESET, true, c.error_buffer, url,
+                                         {milliseconds(250), milliseconds(2000)});
+    EXPECT_EQ(e.failure(), HttpFailure::kBrokenAnswer);
+    EXPECT_EQ(std::string(e.what()), c.description);
+  }
+}
+
+// Real connects that fail at once for want of a route, made inside a network namespace the test
+// creates, where only lo exists: no packet can leave it.
+class HttpClientInNetworkNamespaceTest : public ::testing::Test {
+ protected:
+  static constexpr char kUnreachableBlock[] = "198.51.100.0/24";
+
+  struct Probe {
+    const char* label;
+    std::string url;
+    std::string outcome;  // as outcome_of() writes it
+  };
+
+  static std::string outcome_of_status(long status) { return "status " + std::to_string(status); }
+  static std::string outcome_of(const HttpError& e) {
+    return "failure " + std::to_string(static_cast<int>(e.failure())) + (is_far_side(e.failure()) ? " far" : " own") +
+           " side: " + e.what();
+  }
+
+  // Runs the probes in a forked child that has unshared its network namespace (a multi-threaded
+  // process cannot move itself), and returns one outcome line per probe. Sets skip_reason_ when
+  // the namespace cannot be made.
+  std::vector<std::string> run_in_namespace(const std::vector<Probe>& probes) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return {};
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return {};
+    }
+    if (child == 0) {
+      ::close(fds[0]);
+      child_main(fds[1], probes);
+    }
+    ::close(fds[1]);
+    const std::string report = read_report(fds[0], child);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("skip ", 0) == 0) {
+        skip_reason_ = line.substr(5);
+      } else if (line.rfind("fail ", 0) == 0) {
+        ADD_FAILURE() << "in the namespace: " << line.substr(5);
+      } else {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+  std::string skip_reason_;
+
+ private:
+  // Reads until the child closes its end. Bounded, so a hung child fails the test instead of
+  // hanging it: every probe fails or answers at once.
+  static std::string read_report(int fd, pid_t child) {
+    std::string report;
+    char buffer[512];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) {
+        ::kill(child, SIGKILL);
+        ADD_FAILURE() << "the child in the namespace did not finish";
+        return report;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return report;
+      report.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  static void write_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Runs `ip` with `args` and returns its exit status; 127 when no `ip` could be run.
+  static int run_ip(std::vector<const char*> args) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      args.insert(args.begin(), "ip");
+      args.push_back(nullptr);
+      char* const* argv = const_cast<char* const*>(args.data());
+      ::execvp("ip", argv);
+      ::execv("/usr/sbin/ip", argv);
+      ::execv("/sbin/ip", argv);
+      ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // No gtest in here: the child only reports and leaves with _exit.
+  [[noreturn]] static void child_main(int out, const std::vector<Probe>& probes) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      write_line(out, std::string("skip cannot create a network namespace: unshare(CLONE_NEWNET): ") +
+                          std::strerror(errno) + " (needs root or CAP_SYS_ADMIN)");
+      ::_exit(0);
+    }
+    const std::vector<std::vector<const char*>> setup = {{"link", "set", "lo", "up"},
+                                                         {"route", "add", "unreachable", kUnreachableBlock}};
+    for (const auto& args : setup) {
+      const int rc = run_ip(args);
+      if (rc == 127) {
+        write_line(out, "skip the `ip` command (iproute2) is not installed");
+        ::_exit(0);
+      }
+      if (rc != 0) {
+        std::string command = "ip";
+        for (const char* a : args) command += std::string(" ") + a;
+        write_line(out, "fail `" + command + "` exited with " + std::to_string(rc));
+        ::_exit(0);
+      }
+    }
+    try {
+      const HealthPage page("127.0.0.1");  // the namespace's own loopback, free of the host's servers
+      FakeTimeSource time;
+      HttpClient client(time);
+      for (const Probe& probe : probes) {
+        try {
+          write_line(out, outcome_of_status(client.head(probe.url, milliseconds(2000))));
+        } catch (const HttpError& e) {
+          write_line(out, outcome_of(e));
+        }
+      }
+    } catch (const std::exception& e) {
+      write_line(out, std::string("fail ") + e.what());
+    }
+    ::_exit(0);
+  }
+};
+
+TEST_F(HttpClientInNetworkNamespaceTest, NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide) {
+  const std::vector<Probe> probes = {
+      {"no route at all", "http://203.0.113.1:12000/check.html",
+       outcome_of(HttpError(HttpFailure::kNetworkUnreachable, "network unreachable"))},
+      {"route marked unreachable", "http://198.51.100.7:12000/check.html",
+       outcome_of(HttpError(HttpFailure::kHostUnreachable, "no route to host"))},
+      {"health page on loopback", "http://127.0.0.1:12000/check.html", outcome_of_status(200)},
+      {"nothing listening on loopback", "http://127.0.0.1:12001/check.html",
+       outcome_of(HttpError(HttpFailure::kRefused, "connection refused"))},
+  };
+  const std::vector<std::string> outcomes = run_in_namespace(probes);
+  if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  ASSERT_EQ(outcomes.size(), probes.size());
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(probes[i].label);
+    EXPECT_EQ(outcomes[i], probes[i].outcome);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/inventory.h"
+#include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
 
 namespace channelnode {
@@ -27,6 +28,32 @@ class NodeSwapTest : public NodeManagerTest {
   }
   std::int64_t count(const std::string& sql, std::vector<Value> values = {}) {
     return std::get<std::int64_t>(db_.run(sql, std::move(values)).rows.at(0).at(0));
+  }
+  // Every row of node and channel_node, one line each.
+  std::vector<std::string> inventory() {
+    std::vector<std::string> rows;
+    for (const auto& r : db_.run("SELECT ip, status FROM node ORDER BY ip").rows) {
+      rows.push_back(std::get<std::string>(r[0]) + " " + std::to_string(std::get<std::int64_t>(r[1])));
+    }
+    for (const auto& r : db_.run("SELECT id, channel_id, node_ip, port FROM channel_node ORDER BY id").rows) {
+      rows.push_back(std::to_string(std::get<std::int64_t>(r[0])) + " " + std::to_string(std::get<std::int64_t>(r[1])) +
+                     " " + std::get<std::string>(r[2]) + ":" + std::get<std::string>(r[3]));
+    }
+    return rows;
+  }
+  // The route hash of channel `id` (named "c<n>" by the test) as its rows call for.
+  Fields routes_for(std::int64_t id, const std::string& name) {
+    Fields fields;
+    for (const std::string& address : addresses_of(id)) {
+      const std::string ip = address.substr(0, address.find(':')), port = address.substr(address.find(':') + 1);
+      fields.emplace_back("url" + std::to_string(fields.size() + 1),
+                          "http://" + ip + ":" + port + "/proj.html?k=KEY&channelCode=" + name);
+    }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+  }
+  void clear_inventory() {
+    for (const char* table : {"channel_node", "channel_info", "node"}) db_.run(std::string("DELETE FROM ") + table);
   }
 };
 
@@ -184,6 +211,132 @@ TEST_F(NodeSwapTest, PublicationsRacingASwapEndWithTheRowsAsTheyStand) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(hash(std::to_string(cid(1))), expected);
   EXPECT_EQ(hash(domain("race.example")), expected);
+}
+
+TEST_F(NodeSwapTest, OutcomeNamesTheSpareAndEachChannelOnceAscending) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, const char*>> routes;  // of the failed address: channel, port
+    bool spare_left;
+    std::optional<std::string> spare;
+    std::vector<int> channels;
+  } cases[] = {
+      {"several rows of several channels",
+       {{15, "12001"}, {12, "12002"}, {15, "12003"}, {13, "12004"}, {12, "12005"}},
+       true,
+       "198.51.100.1",
+       {12, 13, 15}},
+      {"no spare left", {{13, "12001"}, {12, "12002"}, {13, "12003"}}, false, std::nullopt, {12, 13}},
+      {"serving nothing: no spare needed", {}, true, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_inventory();
+    add_node("203.0.113.7", 1);
+    if (c.spare_left) add_node("198.51.100.1", 0);
+    for (const int n : {12, 13, 15}) add_channel(cid(n), "c" + std::to_string(n), 1);
+    for (const auto& [channel, port] : c.routes) add_route(cid(channel), text("203.0.113.7"), text(port));
+
+    const SwapOutcome outcome = make_node()->UpdateUrl("203.0.113.7");
+    EXPECT_EQ(outcome.spare, c.spare);
+    std::vector<std::int64_t> expected;
+    for (const int n : c.channels) expected.push_back(cid(n));
+    EXPECT_EQ(outcome.channels, expected);
+    EXPECT_EQ(node_status("203.0.113.7"), 6);
+    if (c.spare_left) EXPECT_EQ(node_status("198.51.100.1"), c.spare ? 1 : 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip = ?", {text(c.spare.value_or("203.0.113.7"))}),
+              static_cast<std::int64_t>(c.routes.size()));
+  }
+}
+
+TEST_F(NodeSwapTest, RepublicationFailureCarriesTheOutcomeAndTheSwapStands) {
+  add_node("203.0.113.7", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(2), "c2", 1);
+  add_channel(cid(1), "c1", 1);
+  add_route(cid(2), text("203.0.113.7"), text("12001"));
+  add_route(cid(1), text("203.0.113.7"), text("12002"));
+  add_route(cid(2), text("203.0.113.7"), text("12003"));
+  write_config(3, std::to_string(murvo::testing::unused_local_port()));
+  auto node = make_node();
+  try {
+    (void)node->UpdateUrl("203.0.113.7");
+    ADD_FAILURE() << "no failure reached the caller";
+  } catch (const RepublicationFailed& e) {
+    EXPECT_EQ(e.outcome().spare, "198.51.100.1");
+    EXPECT_EQ(e.outcome().channels, (std::vector<std::int64_t>{cid(1), cid(2)}));
+    EXPECT_EQ(std::string(e.what()).rfind("redis ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(addresses_of(cid(2)), (std::vector<std::string>{"198.51.100.1:12001", "198.51.100.1:12003"}));
+  EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{"198.51.100.1:12002"});
+  EXPECT_EQ(node_status("203.0.113.7"), 6);
+  EXPECT_EQ(node_status("198.51.100.1"), 1);
+}
+
+// A swap that found no spare leaves the address retired and still named by its channels. The
+// watchdog's sweep leaves such addresses alone while no spare exists, and swaps them, one spare
+// each, as spares come.
+TEST_F(NodeSwapTest, StrandedAddressesAreSwappedOnceSparesAreAdded) {
+  const std::string a = "203.0.113.7", b = "203.0.113.8";
+  add_node(a, 1);
+  add_node(b, 1);
+  add_node("203.0.113.9", 6);  // retired and serving nothing: not stranded
+  add_channel(cid(1), "c1", 1, domain("stranded.example"));
+  add_channel(cid(2), "c2", 1);
+  add_route(cid(1), text(a), text("12001"));
+  add_route(cid(2), text(a), text("12002"));
+  add_route(cid(2), text(b), text("12003"));
+  auto node = make_node();
+  for (const std::string& ip : {a, b}) {
+    const SwapOutcome outcome = node->UpdateUrl(ip);
+    EXPECT_FALSE(outcome.spare) << ip;
+    EXPECT_EQ(node_status(ip), 6);
+  }
+  EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{a + ":12001"});
+  EXPECT_EQ(addresses_of(cid(2)), (std::vector<std::string>{a + ":12002", b + ":12003"}));
+
+  // Without a spare the sweep changes no row and publishes nothing.
+  const Fields marker = {{"url1", "marker"}};
+  for (const std::string& key : {std::to_string(cid(1)), domain("stranded.example"), std::to_string(cid(2))}) {
+    set_hash(key, marker);
+  }
+  const auto before = inventory();
+  EXPECT_EQ(node->swap_stranded(), 0u);
+  EXPECT_EQ(inventory(), before);
+  for (const std::string& key : {std::to_string(cid(1)), domain("stranded.example"), std::to_string(cid(2))}) {
+    EXPECT_EQ(hash(key), marker) << key;
+  }
+  EXPECT_FALSE(log_.contains("stranded ")) << log_.dump();
+
+  // One spare: one of the two takes it, with all its rows; the other waits for the next.
+  add_node("198.51.100.1", 0);
+  EXPECT_EQ(node->swap_stranded(), 1u);
+  const std::string first = count("SELECT COUNT(*) FROM channel_node WHERE node_ip = ?", {text(a)}) == 0 ? a : b;
+  const std::string second = first == a ? b : a;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip = ?", {text(first)}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip = ?", {text(second)}), second == a ? 2 : 1);
+  EXPECT_EQ(node_status("198.51.100.1"), 1);
+  EXPECT_EQ(node_status(first), 6);
+  const auto swapped_for = [&](const std::string& ip, const std::string& spare) {
+    int n = 0;
+    for (const auto& r : log_.records()) n += r.level == log4cplus::INFO_LOG_LEVEL && r.message == "stranded " + ip + " swapped for " + spare;
+    return n;
+  };
+  EXPECT_EQ(swapped_for(first, "198.51.100.1"), 1) << log_.dump();
+  EXPECT_EQ(hash(std::to_string(cid(2))), routes_for(cid(2), "c2")) << "republished";
+
+  add_node("198.51.100.2", 0);
+  add_node("198.51.100.3", 0);
+  EXPECT_EQ(node->swap_stranded(), 1u);
+  EXPECT_EQ(swapped_for(second, "198.51.100.2") + swapped_for(second, "198.51.100.3"), 1) << log_.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip IN (?, ?)", {text(a), text(b)}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE status = 0"), 1) << "one spare for one stranded address";
+  EXPECT_EQ(node_status("203.0.113.9"), 6);
+  const Fields one = routes_for(cid(1), "c1");
+  EXPECT_EQ(hash(std::to_string(cid(1))), one);
+  EXPECT_EQ(hash(domain("stranded.example")), one);
+  EXPECT_EQ(hash(std::to_string(cid(2))), routes_for(cid(2), "c2"));
+  EXPECT_EQ(node->swap_stranded(), 0u) << "nothing left stranded";
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ class ProbeClientTest : public ::testing::Test {
     settings_.probe_api = probe_.base_url();
     settings_.telegram_api = telegram_.base_url();
     answer_with(200, R"({"error_code":0,"data":{"id":1}})");
+    take_alerts(telegram_);
+  }
+
+  // Anything but a delivered message would be a failed alert, logged at error level.
+  static void take_alerts(HttpStub& telegram) {
+    telegram.set_handler([](const HttpStub::Request&) { return reply(200, R"({"ok":true})"); });
   }
 
   void TearDown() override { EXPECT_FALSE(log_.contains(kKey)) << log_.dump(); }
@@ -177,6 +183,7 @@ TEST_F(ProbeClientTest, FailedCreationIsAlertedAndAnsweredWithErrorCodeOne) {
     SCOPED_TRACE(c.label);
     LogCapture log;
     HttpStub telegram;
+    take_alerts(telegram);
     settings_.telegram_api = telegram.base_url();
     probe_.set_handler([&c](const HttpStub::Request&) {
       HttpStub::Answer answer = reply(c.status, c.body);

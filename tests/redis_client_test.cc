@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/net.h"
+#include "tests/support/private_servers.h"
 #include "tests/support/test_services.h"
 
 namespace murvo {
@@ -54,10 +55,22 @@ std::string redis_port() { return test_env("MURVO_TEST_REDIS_PORT"); }
 // another type, and counting a hash's fields with HLEN.
 class RawRedis {
  public:
-  RawRedis() : context_(redisConnectWithTimeout(redis_host().c_str(), std::stoi(redis_port()), timeval{5, 0})) {
+  RawRedis(const std::string& host = redis_host(), const std::string& port = redis_port())
+      : context_(redisConnectWithTimeout(host.c_str(), std::stoi(port), timeval{5, 0})) {
     if (!context_ || context_->err != 0) throw std::runtime_error("raw redis connection failed");
   }
   long long integer(const std::vector<std::string>& args) {
+    const auto reply = command(args);
+    return reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+  }
+  // The status or error text of the reply.
+  std::string status(const std::vector<std::string>& args) {
+    const auto reply = command(args);
+    return reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_ERROR ? std::string(reply->str, reply->len) : "";
+  }
+
+ private:
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> command(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const std::string& a : args) {
@@ -68,10 +81,9 @@ class RawRedis {
         static_cast<redisReply*>(redisCommandArgv(context_.get(), static_cast<int>(argv.size()), argv.data(), lengths.data())),
         &freeReplyObject);
     if (!reply) throw std::runtime_error("raw redis command failed");
-    return reply->type == REDIS_REPLY_INTEGER ? reply->integer : -1;
+    return reply;
   }
 
- private:
   struct Freer {
     void operator()(redisContext* c) const { redisFree(c); }
   };
@@ -253,6 +265,7 @@ TEST(RedisClientConnectTest, ServerThatNeverAnswersEndsEachCallWithinTheTimeOut)
       {"HGETALL", [](RedisClient& c) { (void)c.hgetall("k"); }, "redis HGETALL failed: "},
       {"DEL", [](RedisClient& c) { c.del("k"); }, "redis DEL failed: "},
       {"rewrite", [](RedisClient& c) { c.rewrite_hash("k", true, {{"url1", "u"}}); }, "redis MULTI failed: "},
+      {"HGETALL batch", [](RedisClient& c) { (void)c.hgetall_many({"k1", "k2"}); }, "redis HGETALL failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -274,6 +287,15 @@ TEST(RedisClientConnectTest, ServerThatHangsUpDuringALargeRewriteIsAnErrorNotASi
   for (int i = 1; i <= 64; ++i) fields.emplace_back("url" + std::to_string(i), std::string(64 * 1024, 'v'));
   EXPECT_THROW(client.rewrite_hash("k", true, fields), RedisError);
   EXPECT_THROW((void)client.hkeys("k"), RedisError);
+}
+
+TEST(RedisClientConnectTest, ServerThatHangsUpDuringALargeBatchReadIsAnErrorNotASignal) {
+  SilentListener server(16);
+  RedisClient client("127.0.0.1", server.port(), kTimeout);
+  server.hang_up_on_next();
+  const std::vector<std::string> keys(64, std::string(64 * 1024, 'k'));
+  EXPECT_THROW((void)client.hgetall_many(keys), RedisError);
+  EXPECT_THROW((void)client.hgetall_many({"k"}), RedisError) << "the client stays failed";
 }
 
 TEST_F(RedisClientTest, ErrorReplyIsAnErrorThatLeavesTheClientUsable) {
@@ -304,6 +326,60 @@ TEST_F(RedisClientTest, ErrorReplyIsAnErrorThatLeavesTheClientUsable) {
   // Deleting first replaces a key of another type.
   redis_.rewrite_hash(list_key, true, {{"url1", "a"}});
   EXPECT_EQ(redis_.hgetall(list_key), (Fields{{"url1", "a"}}));
+}
+
+TEST_F(RedisClientTest, BatchReadAnswersEveryKeyInOrderAndTakesAnotherTypeAsAnAnswer) {
+  const std::string hash = key(), missing = key(), list = key(), odd = key(":键\r\n"s + '\0' + "end");
+  RawRedis raw;
+  ASSERT_EQ(raw.integer({"RPUSH", list, "not a hash"}), 1);
+  const Fields two = {{"url1", "a"}, {"url2", "b"}};
+  const Fields odd_fields = {{"nul"s + '\0', "line1\r\nline2"}, {"", ""}};
+  redis_.rewrite_hash(hash, true, two);
+  redis_.rewrite_hash(odd, true, odd_fields);
+
+  EXPECT_TRUE(redis_.hgetall_many({}).empty());
+  const std::vector<HashRead> reads = redis_.hgetall_many({hash, missing, list, odd, hash});
+  ASSERT_EQ(reads.size(), 5u);
+  EXPECT_EQ(reads[0], (HashRead{false, two}));
+  EXPECT_EQ(reads[1], (HashRead{false, {}})) << "a missing key";
+  EXPECT_EQ(reads[2], (HashRead{true, {}})) << "a list";
+  EXPECT_EQ(sorted(reads[3].fields), sorted(odd_fields));
+  EXPECT_EQ(reads[4], reads[0]) << "a key asked twice is answered twice";
+  // Every reply was read: the next command gets its own answer.
+  EXPECT_EQ(redis_.hgetall(hash), two);
+}
+
+TEST_F(RedisClientTest, BatchReadLargerThanTheSocketBuffersKeepsAnswersInStep) {
+  // Thousands of keys and replies of several hundred kilobytes each way: the pipeline goes out
+  // while the first answers come back.
+  constexpr int kKeys = 3000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.push_back(key());
+    redis_.rewrite_hash(keys.back(), true, {{"url1", std::to_string(i) + std::string(200, 'v')}});
+  }
+  const std::vector<HashRead> reads = redis_.hgetall_many(keys);
+  ASSERT_EQ(reads.size(), keys.size());
+  int wrong = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    if (reads[i] != HashRead{false, {{"url1", std::to_string(i) + std::string(200, 'v')}}}) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(RedisClientBatchErrorTest, ErrorReplyOtherThanWrongTypeFailsTheBatchAndLeavesTheClientUsable) {
+  // A server of the test's own, whose default user may read keys beginning with "open:" only:
+  // every other key is answered with a NOPERM error.
+  testing::PrivateRedis server;
+  RawRedis raw(server.host(), server.port());
+  ASSERT_EQ(raw.integer({"HSET", "open:1", "url1", "a"}), 1);
+  ASSERT_EQ(raw.integer({"HSET", "shut:2", "url1", "b"}), 1);
+  ASSERT_EQ(raw.status({"ACL", "SETUSER", "default", "resetkeys", "~open:*"}), "OK");
+  RedisClient client = server.client();
+  const std::string error = error_of([&] { (void)client.hgetall_many({"open:1", "shut:2", "open:1"}); });
+  EXPECT_TRUE(error.starts_with("redis HGETALL failed: NOPERM ")) << error;
+  EXPECT_EQ(error.find("shut:2"), std::string::npos) << "the key stays out of the text";
+  EXPECT_EQ(client.hgetall_many({"open:1"}), (std::vector<HashRead>{{false, {{"url1", "a"}}}}));
 }
 
 TEST_F(RedisClientTest, ReaderNeverSeesAHalfRewrittenHash) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
+
 #include <log4cplus/loglevel.h>
 
 #include "tests/support/node_manager_fixture.h"
@@ -144,16 +146,14 @@ TEST_F(RoutePublicationTest, EachChannelIsPublishedUnderItsLockAndNoLockIsLeftHe
   }
 }
 
-TEST_F(RoutePublicationTest, RedisPortThatIsNoPortFailsWithAClearError) {
-  add_channel(cid(1), "ch", 1);
-  add_route(cid(1), text("10.0.0.1"));
+// Checked when the settings are read, so a typo stops a program at start, not at its first swap.
+TEST_F(RoutePublicationTest, RedisPortThatIsNoPortStopsTheNodeManagerAtConstruction) {
   write_config(3, "63a79");
-  auto node = make_node();
   try {
-    node->RsyncChannel(cid(1));
-    FAIL() << "published";
-  } catch (const murvo::RedisError& e) {
-    EXPECT_NE(std::string(e.what()).find("'63a79'"), std::string::npos) << e.what();
+    (void)make_node();
+    FAIL() << "constructed";
+  } catch (const murvo::SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("[redis] port: '63a79' is not a port number"), std::string::npos) << e.what();
   }
 }
 

@@ -261,6 +261,39 @@ TEST(TaskQueueTest, TakesInOrderAndTimesOutThroughTheTimeSeam) {
   EXPECT_EQ(time.waits(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)}));
 }
 
+TEST(TaskQueueTest, HoldsAnAddressFromItsPutUntilItsCheckIsDone) {
+  FakeTimeSource time;
+  TaskQueue q(time);
+  EXPECT_TRUE(q.put("a"));
+  EXPECT_FALSE(q.put("a")) << "waiting";
+  EXPECT_EQ(q.take(std::chrono::seconds(1)), "a");
+  EXPECT_FALSE(q.put("a")) << "being checked";
+  EXPECT_TRUE(q.put("b"));
+  q.done("a");
+  EXPECT_TRUE(q.put("a")) << "checked: may be queued again";
+  EXPECT_EQ(q.size(), 2u);
+}
+
+TEST_F(CheckRunTest, RunOutlastingTheHourQueuesNoAddressTwice) {
+  add_node_row(1, std::string("192.0.2.1"));
+  add_node_row(2, std::string("192.0.2.2"));
+  add_node_row(3, std::string("192.0.2.3"));
+  Settings settings = settings_for(db_);
+  settings.thread_num = 0;
+  Scheduler scheduler(settings, time_, no_check);
+  ASSERT_TRUE(scheduler.check_run());
+  // One address is in a worker's hands, two still wait, when the next run reads the list.
+  const auto taken = scheduler.queue().take(std::chrono::milliseconds(0));
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(scheduler.check_run());
+  EXPECT_EQ(scheduler.queue().size(), 2u);
+  EXPECT_EQ(log_.count("check run: 3 addresses still queued or being checked from an earlier run; not queued again"), 1)
+      << log_.dump();
+  scheduler.queue().done(*taken);
+  ASSERT_TRUE(scheduler.check_run());
+  EXPECT_EQ(scheduler.queue().size(), 3u) << "checked: queued again by the next run";
+}
+
 TEST(TaskQueueTest, RealWaitEndsEarlyOnStop) {
   murvo::RealTimeSource time;
   TaskQueue q(time);

@@ -219,5 +219,47 @@ TEST(SchedulerSettingsTest, RejectsABaseAddressWithoutSchemeOrHost) {
   }
 }
 
+// The scheduler runs without [redis]; one that is there must be usable, or every swap would fail.
+TEST(SchedulerSettingsTest, ChecksARedisSectionOnlyWhenPresent) {
+  struct Case {
+    const char* section;
+    const char* error;  // nothing: accepted
+  } cases[] = {
+      {"", nullptr},
+      {"[redis]\nhost = 127.0.0.1\nport = 6379\n", nullptr},
+      {"[redis]\nhost = 127.0.0.1\nport = 65535\n", nullptr},
+      {"[redis]\nhost = 127.0.0.1\nport = 6379x\n", "config.conf: [redis] port: '6379x' is not a port number from 1 to 65535"},
+      {"[redis]\nhost = 127.0.0.1\nport = 0\n", "config.conf: [redis] port: '0' is not a port number from 1 to 65535"},
+      {"[redis]\nhost = 127.0.0.1\nport = 65536\n", "config.conf: [redis] port: '65536' is not a port number from 1 to 65535"},
+      {"[redis]\nhost = 127.0.0.1\nport = +6379\n", "config.conf: [redis] port: '+6379' is not a port number from 1 to 65535"},
+      {"[redis]\nhost =\nport = 6379\n", "config.conf: [redis] host: empty"},
+      {"[redis]\nhost = 127.0.0.1\n", "config.conf: [redis] port: missing key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    const std::string file = std::string(kSchedulerFile) + c.section;
+    try {
+      (void)murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+      EXPECT_EQ(c.error, nullptr) << "accepted";
+    } catch (const SettingsError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(SettingsFileTest, StrictFlagsAndBoundedNumbers) {
+  const SettingsFile f = SettingsFile::parse("[main]\non = True\noff = False\nlower = true\nn = 7\nbig = 11\nneg = -1\n",
+                                             "config.conf");
+  EXPECT_TRUE(f.flag("main", "on", false));
+  EXPECT_FALSE(f.flag("main", "off", true));
+  EXPECT_TRUE(f.flag("main", "absent", true));
+  EXPECT_THROW((void)f.flag("main", "lower", false), SettingsError);
+  EXPECT_EQ(f.number_in("main", "n", 1, 10, 3), 7);
+  EXPECT_EQ(f.number_in("main", "absent", 1, 10, 3), 3);
+  EXPECT_THROW((void)f.number_in("main", "big", 1, 10, 3), SettingsError);
+  EXPECT_THROW((void)f.number_in("main", "neg", 0, 10, 3), SettingsError);
+}
+
 }  // namespace
 }  // namespace murvo

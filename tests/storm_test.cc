@@ -115,6 +115,12 @@ struct Route {
 class StormTest : public murvo::testing::NodeManagerTest {
  protected:
   StormTest() {
+    // Anything but a delivered message would be a failed alert, logged at error level.
+    telegram_.set_handler([](const HttpStub::Request&) {
+      HttpStub::Answer delivered;
+      delivered.body = R"({"ok":true})";
+      return delivered;
+    });
     std::string config = dir_.read("config.conf");
     config.replace(config.find("http://127.0.0.1:9"), 18, telegram_.base_url());
     dir_.write("config.conf", config);
@@ -437,13 +443,20 @@ TEST_F(StormTest, BothDaemonsSwappingAtOnceKeepEveryRowAndGiveEachSpareOnePlace)
       EXPECT_EQ(alerted_starting(health_page(ip)), 0) << ip;
     }
 
-    // The only failures logged are the watchdog's refused retries of the addresses nobody answers.
+    // The only failures logged are the watchdog's refused retries of the addresses nobody answers,
+    // and its word on a node of its own that found the spares gone (there are fewer spares than
+    // failed addresses).
     const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
     for (std::size_t i = errors_before; i < errors.size(); ++i) {
       const bool refused_retry = std::any_of(f.both.begin(), f.both.end(), [&](const std::string& ip) {
         return errors[i] == health_page(ip) + ": connection refused";
       });
-      EXPECT_TRUE(refused_retry) << errors[i];
+      const bool no_spare = std::any_of(f.watched.begin(), f.watched.end(), [&](const std::string& ip) {
+        return errors[i].rfind(ip + "无备用节点，渠道", 0) == 0;
+      }) || std::any_of(f.both.begin(), f.both.end(), [&](const std::string& ip) {
+        return errors[i].rfind(ip + "无备用节点，渠道", 0) == 0;
+      });
+      EXPECT_TRUE(refused_retry || no_spare) << errors[i];
     }
     EXPECT_FALSE(log_.contains(kKey));
     EXPECT_FALSE(log_.contains("1:bot-secret"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/support/fake_time_source.h"
@@ -77,8 +78,83 @@ TEST(RedactTest, ReplacesEveryOccurrence) {
 
 constexpr char kToken[] = "123456:SECRET-token";
 
+TEST(JudgeTelegramAnswerTest, OnlyOkIsSentAndOnly429And5xxAreRetried) {
+  using O = TelegramOutcome;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const struct {
+    const char* label;
+    long status;
+    std::string body;
+    TelegramOutcome outcome;
+    std::string failure;
+    std::optional<std::int64_t> retry_after;
+  } cases[] = {
+      {"sent", 200, R"({"ok":true,"result":{"message_id":5}})", O::kSent, "", {}},
+      {"200, not ok", 200, R"({"ok":false,"description":"Forbidden: bot was kicked"})", O::kRefused,
+       "HTTP 200: Forbidden: bot was kicked", {}},
+      {"200, ok as text", 200, R"({"ok":"true"})", O::kRefused,
+       R"(HTTP 200: answer without a description: '{"ok":"true"}')", {}},
+      {"200, empty", 200, "", O::kRefused, "HTTP 200: empty answer", {}},
+      {"200, JSON that is no object", 200, "[true]", O::kRefused, "HTTP 200: answer without a description: '[true]'", {}},
+      {"401", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", O::kRefused,
+       "HTTP 401: Unauthorized", {}},
+      {"404, empty", 404, "", O::kRefused, "HTTP 404: empty answer", {}},
+      {"302", 302, "", O::kRefused, "HTTP 302: empty answer", {}},
+      {"429 with retry_after", 429,
+       R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7","parameters":{"retry_after":7}})",
+       O::kRetryable, "HTTP 429: Too Many Requests: retry after 7", 7},
+      {"429 without parameters", 429, R"({"ok":false})", O::kRetryable,
+       R"(HTTP 429: answer without a description: '{"ok":false}')", {}},
+      {"429, retry_after as text", 429, R"({"parameters":{"retry_after":"7"}})", O::kRetryable, "", {}},
+      {"429, retry_after zero", 429, R"({"parameters":{"retry_after":0}})", O::kRetryable, "", {}},
+      {"429, retry_after negative", 429, R"({"parameters":{"retry_after":-3}})", O::kRetryable, "", {}},
+      {"retry_after of a 400 is not honoured", 400, R"({"parameters":{"retry_after":7}})", O::kRefused, "", {}},
+      {"500 that says ok", 500, R"({"ok":true})", O::kRetryable, R"(HTTP 500: answer without a description: '{"ok":true}')",
+       {}},
+      {"502 page of a proxy", 502, "<html>\r\n<b>Bad Gateway</b></html>", O::kRetryable,
+       "HTTP 502: answer without a description: '<html>\\x0d\\n<b>Bad Gateway</b></html>'", {}},
+      {"599", 599, "", O::kRetryable, "HTTP 599: empty answer", {}},
+      {"600", 600, "", O::kRefused, "HTTP 600: empty answer", {}},
+      {"description quotes the token", 401, std::string(R"({"description":"bad token )") + kToken + "\"}", O::kRefused,
+       "HTTP 401: bad token <redacted>", {}},
+      {"long description is cut", 400, R"({"description":")" + std::string(600, 'x') + "\"}", O::kRefused,
+       "HTTP 400: " + std::string(500, 'x'), {}},
+      {"long page is cut", 502, std::string(300, 'y'), O::kRetryable,
+       "HTTP 502: answer without a description: '" + std::string(200, 'y') + "'", {}},
+      {"nested 100000 levels deep", 200, deep, O::kRefused,
+       "HTTP 200: answer without a description: '" + deep.substr(0, 200) + "'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TelegramResult r = judge_telegram_answer(c.status, c.body, "123456:SECRET-token");
+    EXPECT_EQ(r.outcome, c.outcome);
+    if (!c.failure.empty() || c.outcome == O::kSent) {
+      EXPECT_EQ(r.failure, c.failure);
+    }
+    EXPECT_EQ(r.retry_after, c.retry_after ? std::optional<std::chrono::seconds>(*c.retry_after) : std::nullopt);
+    EXPECT_EQ(r.failure.find("SECRET"), std::string::npos) << r.failure;
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+  }
+}
+
+TEST(JudgeTelegramAnswerTest, TokenCutByTheLengthLimitIsStillRedacted) {
+  const std::string token = "123456:SECRET-token";
+  // The token straddles the 500th byte of the description.
+  const std::string description = std::string(490, 'x') + token;
+  const TelegramResult r = judge_telegram_answer(400, R"({"description":")" + description + "\"}", token);
+  EXPECT_EQ(r.failure, "HTTP 400: " + std::string(490, 'x') + "<redacted>");
+}
+
 class SendTelegramTest : public ::testing::Test {
  protected:
+  SendTelegramTest() {
+    api_.set_handler([](const HttpStub::Request&) {
+      HttpStub::Answer a;
+      a.body = R"({"ok":true})";
+      return a;
+    });
+  }
+
   TelegramTarget target_at(std::string api_base) const { return {std::move(api_base), kToken, "-100123"}; }
 
   void expect_token_absent() const {
@@ -101,36 +177,48 @@ TEST_F(SendTelegramTest, QueryArrivesByteForByte) {
   EXPECT_TRUE(log_.records().empty()) << log_.dump();
 }
 
-// The API's status is not looked at: an error answer is one more body, never a failure.
-TEST_F(SendTelegramTest, AnswerBodyIsLoggedAtInfoOrDropped) {
+// The scheduler's form logs every answer body at info; an answer that is not a delivered
+// message is an error record in both forms.
+TEST_F(SendTelegramTest, AnswerBodyIsLoggedAtInfoOrDroppedAndAFailureAtError) {
   const std::string not_found = R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})";
+  const std::string not_found_error =
+      "send_telegram failed: HTTP 400: Bad Request: chat not found; not retried; alert: text";
   const struct {
     const char* label;
     int status;
     std::string body;
     TelegramAnswer mode;
     std::vector<std::string> info;
+    std::vector<std::string> errors;
   } cases[] = {
-      {"error answer, logged", 400, not_found, TelegramAnswer::kLog, {not_found}},
-      {"error answer, dropped", 400, not_found, TelegramAnswer::kDrop, {}},
+      {"sent, logged", 200, R"({"ok":true})", TelegramAnswer::kLog, {R"({"ok":true})"}, {}},
+      {"sent, dropped", 200, R"({"ok":true})", TelegramAnswer::kDrop, {}, {}},
+      {"error answer, logged", 400, not_found, TelegramAnswer::kLog, {not_found}, {not_found_error}},
+      {"error answer, dropped", 400, not_found, TelegramAnswer::kDrop, {}, {not_found_error}},
+      {"empty answer: no empty info record", 404, "", TelegramAnswer::kLog, {},
+       {"send_telegram failed: HTTP 404: empty answer; not retried; alert: text"}},
       {"answer that echoes the token", 200, std::string(R"({"ok":true,"bot":")") + kToken + "\"}",
-       TelegramAnswer::kLog, {R"({"ok":true,"bot":"<redacted>"})"}},
+       TelegramAnswer::kLog, {R"({"ok":true,"bot":"<redacted>"})"}, {}},
       {"answer that is not UTF-8, logged as UTF-8", 200, "{\"ok\":\"\xff\xc3(东\xe4\xba\xac\"}",
-       TelegramAnswer::kLog, {R"({"ok":"\xff\xc3(东京"})"}},
+       TelegramAnswer::kLog, {R"({"ok":"\xff\xc3(东京"})"},
+       {R"(send_telegram failed: HTTP 200: answer without a description: '{"ok":"\xff\xc3(东京"}'; not retried; )"
+        "alert: text"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture log;
-    api_.set_handler([&c](const HttpStub::Request&) {
+    // By value: the stub's threads are not seen to end their reads before the table goes.
+    api_.set_handler([status = c.status, body = c.body](const HttpStub::Request&) {
       HttpStub::Answer a;
-      a.status = c.status;
-      a.body = c.body;
+      a.status = status;
+      a.body = body;
       a.content_type = "application/json";
       return a;
     });
     send_telegram(target_at(api_.base_url()), c.mode, "text", time_);
     EXPECT_EQ(log.messages(log4cplus::INFO_LOG_LEVEL), c.info);
-    EXPECT_EQ(log.records().size(), c.info.size()) << log.dump();
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL), c.errors);
+    EXPECT_EQ(log.records().size(), c.info.size() + c.errors.size()) << log.dump();
   }
   expect_token_absent();
 }
@@ -181,9 +269,11 @@ TEST_F(SendTelegramTest, FailedRequestLogsOneErrorAndReturns) {
     ASSERT_EQ(records.size(), 1u) << log.dump();
     EXPECT_EQ(records[0].level, log4cplus::ERROR_LOG_LEVEL);
     const std::string& message = records[0].message;
+    const std::string fate = std::string("; not retried; alert: ") + kAlert;
     EXPECT_EQ(message.rfind("send_telegram failed: ", 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(fate)) << message;
     if (!c.description.empty()) {
-      EXPECT_EQ(message, "send_telegram failed: " + c.description);
+      EXPECT_EQ(message, "send_telegram failed: " + c.description + fate);
     }
     EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
   }

@@ -39,7 +39,8 @@ std::string alert_text(const HttpStub::Request& r) {
   return out;
 }
 
-class WatchdogTest : public murvo::testing::NodeManagerTest {
+// Every rule of the watchdog holds node by node (1) and with the nodes judged at once (the default).
+class WatchdogTest : public murvo::testing::NodeManagerTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   WatchdogTest() {
     telegram_.set_handler([this](const HttpStub::Request& r) {
@@ -56,12 +57,18 @@ class WatchdogTest : public murvo::testing::NodeManagerTest {
     dir_.write("config.conf", config);
   }
 
-  std::unique_ptr<ChannelNode> watchdog() {
+  Options watchdog_options() {
     Options o;
     o.first_attempt_timeout = milliseconds(300);
     o.retry_timeout = milliseconds(400);
     o.recheck_timeout = milliseconds(300);
     o.up_output = &up_;
+    o.watch_concurrency = GetParam();
+    return o;
+  }
+  std::unique_ptr<ChannelNode> watchdog(AttemptOverride override = {}) {
+    Options o = watchdog_options();
+    o.attempt_override = std::move(override);
     return make_node(o);
   }
   std::int64_t node_status_on_own_connection(const std::string& ip) {
@@ -89,7 +96,7 @@ class WatchdogTest : public murvo::testing::NodeManagerTest {
   std::vector<std::int64_t> states_; // guarded by mutex_
 };
 
-TEST_F(WatchdogTest, FirstAttemptStatuses) {
+TEST_P(WatchdogTest, FirstAttemptStatuses) {
   struct Case {
     int status;
     bool up;
@@ -119,7 +126,7 @@ TEST_F(WatchdogTest, FirstAttemptStatuses) {
   EXPECT_TRUE(time_.sleeps().empty());
 }
 
-TEST_F(WatchdogTest, RetryAfterAFailedFirstRequest) {
+TEST_P(WatchdogTest, RetryAfterAFailedFirstRequest) {
   struct Case {
     const char* label;
     std::optional<int> retry_status;  // nothing: still refused on the retry
@@ -172,7 +179,7 @@ TEST_F(WatchdogTest, RetryAfterAFailedFirstRequest) {
   }
 }
 
-TEST_F(WatchdogTest, ConnectTimeOutOnBothTriesSwapsBeforeAlerting) {
+TEST_P(WatchdogTest, ConnectTimeOutOnBothTriesSwapsBeforeAlerting) {
   for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
   const std::string ip = unique_loopback_address();
   in_use_node(ip, 1);
@@ -186,7 +193,7 @@ TEST_F(WatchdogTest, ConnectTimeOutOnBothTriesSwapsBeforeAlerting) {
   EXPECT_NE(std::find(errors.begin(), errors.end(), description), errors.end()) << log_.dump();
 }
 
-TEST_F(WatchdogTest, LowSpareWarningGoesOutBeforeAnyProbe) {
+TEST_P(WatchdogTest, LowSpareWarningGoesOutBeforeAnyProbe) {
   struct Case {
     int spares;
     bool warned;
@@ -216,13 +223,13 @@ TEST_F(WatchdogTest, LowSpareWarningGoesOutBeforeAnyProbe) {
   }
 }
 
-TEST_F(WatchdogTest, NoNodeInUseSendsAtMostTheWarning) {
+TEST_P(WatchdogTest, NoNodeInUseSendsAtMostTheWarning) {
   watchdog()->Checknode();
   EXPECT_EQ(alerts(), std::vector<std::string>{"备用IP数量为0,请补充IP"});
   EXPECT_EQ(up_.str(), "");
 }
 
-TEST_F(WatchdogTest, RecheckReturnsOnlyNodesAnswering200) {
+TEST_P(WatchdogTest, RecheckReturnsOnlyNodesAnswering200) {
   const std::string ok = unique_loopback_address(), missing = unique_loopback_address(),
                     unreachable = unique_loopback_address(), later = unique_loopback_address();
   for (const auto& ip : {unreachable, ok, missing, later}) add_node(ip, 2);
@@ -238,7 +245,7 @@ TEST_F(WatchdogTest, RecheckReturnsOnlyNodesAnswering200) {
   EXPECT_TRUE(log_.contains(page(unreachable) + ": connection refused")) << log_.dump();
 }
 
-TEST_F(WatchdogTest, CycleSurvivesTheDatabaseGoingAwayAndRecovers) {
+TEST_P(WatchdogTest, CycleSurvivesTheDatabaseGoingAwayAndRecovers) {
   murvo::testing::TcpProxy proxy(db_.params().host, static_cast<int>(db_.params().port));
   std::string config = dir_.read("config.conf");
   const std::string port_line = "port = " + std::to_string(db_.params().port);
@@ -249,9 +256,8 @@ TEST_F(WatchdogTest, CycleSurvivesTheDatabaseGoingAwayAndRecovers) {
   add_node(ip, 2);
   HealthPage healthy(ip);
   healthy.set_status(200);
-  Options o;
+  Options o = watchdog_options();
   o.db_connect_timeout = std::chrono::seconds(1);
-  o.up_output = &up_;
   auto node = make_node(o);
 
   proxy.cut();
@@ -267,6 +273,195 @@ TEST_F(WatchdogTest, CycleSurvivesTheDatabaseGoingAwayAndRecovers) {
   EXPECT_EQ(node_status(ip), 0) << "the next cycle works again on re-opened connections";
 }
 
+// Loopback cannot produce every kind of failure (host or network unreachable above all), so
+// these cases give the attempts their failure through the prober's seam; the real sockets behind
+// each kind are the HTTP client's own tests.
+TEST_P(WatchdogTest, FailureSideDecidesTheSwap) {
+  using murvo::HttpError;
+  using murvo::HttpFailure;
+  const HttpError host_unreachable(HttpFailure::kHostUnreachable, "no route to host");
+  const HttpError net_unreachable(HttpFailure::kNetworkUnreachable, "network unreachable");
+  const HttpError local(HttpFailure::kLocal, "out of file descriptors");
+  struct Case {
+    const char* label;
+    HttpError first;
+    std::optional<HttpError> retry;  // nothing: no retry is to be made
+    bool swapped;
+    bool cut_off;  // counted in the network-unreachable alert
+  } cases[] = {
+      {"host unreachable twice", host_unreachable, host_unreachable, true, false},
+      {"refused, then host unreachable", HttpError(HttpFailure::kRefused, "connection refused"), host_unreachable, true, false},
+      {"retry without a complete answer", host_unreachable,
+       HttpError(HttpFailure::kResponseTimeout, "no complete answer within 8 s"), true, false},
+      {"retry with a broken answer", host_unreachable, HttpError(HttpFailure::kBrokenAnswer, "Recv failure"), true, false},
+      {"retry failing otherwise", host_unreachable, HttpError(HttpFailure::kOther, "Could not resolve host"), true, false},
+      {"network unreachable at once", net_unreachable, std::nullopt, false, true},
+      {"network unreachable on the retry", host_unreachable, net_unreachable, false, true},
+      {"our own side at once", local, std::nullopt, false, false},
+      {"our own side on the retry", host_unreachable, local, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    { std::lock_guard<std::mutex> lock(mutex_); alerts_.clear(); states_.clear(); }
+    db_.run("DELETE FROM node");
+    for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    const std::string ip = unique_loopback_address();
+    in_use_node(ip, 1 + static_cast<int>(&c - cases));
+    watched_ = ip;
+    const std::size_t sleeps_before = time_.sleeps().size();
+    int retries = 0;
+    watchdog([&](const std::string&, int attempt) -> std::optional<HttpError> {
+      if (attempt == 1) return c.first;
+      ++retries;
+      return c.retry;
+    })->Checknode();
+
+    EXPECT_EQ(retries, c.retry ? 1 : 0);
+    EXPECT_EQ(time_.sleeps().size() - sleeps_before, c.retry ? 1u : 0u);
+    EXPECT_EQ(node_status(ip), c.swapped ? 6 : 1);
+    const HttpError& last = c.retry ? *c.retry : c.first;
+    const std::string description = page(ip) + ": " + last.what();
+    std::vector<std::string> expected;
+    if (c.swapped) expected.push_back(description);
+    if (c.cut_off) expected.push_back("检测端网络不可达：本轮1个节点未能检测");
+    EXPECT_EQ(alerts(), expected);
+    if (c.swapped) EXPECT_EQ(states_.at(0), 6) << "swapped before the alert";
+    EXPECT_TRUE(log_.contains(description)) << "every failure is logged";
+  }
+}
+
+TEST_P(WatchdogTest, NetworkUnreachableIsOneAlertPerCycle) {
+  for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+  std::vector<std::string> ips;
+  for (int n = 1; n <= 3; ++n) {
+    ips.push_back(unique_loopback_address());
+    in_use_node(ips.back(), n);
+  }
+  HealthPage healthy(ips[1]);
+  healthy.set_status(200);
+  const auto override = [&](const std::string& page_url, int) -> std::optional<murvo::HttpError> {
+    if (page_url == page(ips[1])) return std::nullopt;
+    return murvo::HttpError(murvo::HttpFailure::kNetworkUnreachable, "network unreachable");
+  };
+  auto node = watchdog(override);
+  node->Checknode();
+  node->Checknode();
+  const std::string alert = "检测端网络不可达：本轮2个节点未能检测";
+  EXPECT_EQ(alerts(), (std::vector<std::string>{alert, alert}));
+  EXPECT_EQ(log_.count(alert), 2) << "logged at error level too";
+  for (const auto& ip : ips) EXPECT_EQ(node_status(ip), 1);
+  EXPECT_EQ(up_.str(), ips[1] + "\n" + ips[1] + "\n");
+}
+
+// What became of the swap is told right after the node's own alert.
+TEST_P(WatchdogTest, SwapThatCannotBeDoneIsTold) {
+  enum class Fault { kNoSpare, kStatementRefused, kRedisDown };
+  struct Case {
+    const char* label;
+    Fault fault;
+    bool reachable;  // answers 500; otherwise host unreachable twice
+  } cases[] = {
+      {"no spare, after the status alert", Fault::kNoSpare, true},
+      {"no spare, after the failure's description", Fault::kNoSpare, false},
+      {"a statement of the unit refused", Fault::kStatementRefused, true},
+      {"Redis down after the commit", Fault::kRedisDown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    { std::lock_guard<std::mutex> lock(mutex_); alerts_.clear(); states_.clear(); }
+    db_.run("DELETE FROM node");
+    db_.run("DELETE FROM channel_node");
+    db_.run("DROP TRIGGER IF EXISTS refuse_moves");
+    write_config(3, c.fault == Fault::kRedisDown ? "1" : "");
+    std::string config = dir_.read("config.conf");
+    config.replace(config.find("http://127.0.0.1:9"), 18, telegram_.base_url());
+    dir_.write("config.conf", config);
+    const int n = 10 * (1 + static_cast<int>(&c - cases));
+    const std::string ip = unique_loopback_address();
+    add_node(ip, 1);
+    for (int k : {5, 2}) {
+      db_.run("INSERT IGNORE INTO channel_info (channel_id, channel_name, status) VALUES (?, 'c', 1)", {cid(n + k)});
+    }
+    add_route(cid(n + 5), ip);
+    add_route(cid(n + 2), ip);
+    add_route(cid(n + 2), ip, std::string("12002"));
+    const bool spares = c.fault != Fault::kNoSpare;
+    if (spares) {
+      for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    }
+    if (c.fault == Fault::kStatementRefused) {
+      db_.run("CREATE TRIGGER refuse_moves BEFORE UPDATE ON channel_node FOR EACH ROW "
+              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+    }
+    std::unique_ptr<HealthPage> answering;
+    AttemptOverride override;
+    if (c.reachable) {
+      answering = std::make_unique<HealthPage>(ip);
+      answering->set_status(500);
+    } else {
+      override = [](const std::string&, int) {
+        return std::optional<murvo::HttpError>(murvo::HttpError(murvo::HttpFailure::kHostUnreachable, "no route to host"));
+      };
+    }
+    watchdog(override)->Checknode();
+
+    const std::string ids = std::to_string(cid(n + 2)) + "," + std::to_string(cid(n + 5));
+    std::vector<std::string> expected;
+    if (!spares) expected.push_back("备用IP数量为0,请补充IP");
+    if (c.reachable) expected.push_back(page(ip) + "  访问不通");
+    else expected.push_back(page(ip) + ": no route to host");
+    const auto got = alerts();
+    ASSERT_EQ(got.size(), expected.size() + 1) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end() - 1), expected);
+    const std::string& follow_up = got.back();
+    switch (c.fault) {
+      case Fault::kNoSpare:
+        EXPECT_EQ(follow_up, ip + "无备用节点，渠道" + ids + "仍指向该节点");
+        EXPECT_EQ(node_status(ip), 6);
+        break;
+      case Fault::kStatementRefused:
+        EXPECT_EQ(follow_up.rfind(ip + "更换失败：", 0), 0u) << follow_up;
+        EXPECT_NE(follow_up.find("refused by the test"), std::string::npos) << follow_up;
+        EXPECT_EQ(node_status(ip), 1) << "nothing retired";
+        EXPECT_EQ(std::get<std::int64_t>(db_.run("SELECT COUNT(*) FROM node WHERE status = 0").rows[0][0]), 8)
+            << "no spare taken";
+        break;
+      case Fault::kRedisDown:
+        EXPECT_EQ(follow_up.rfind("渠道路由未能更新：" + ids + " ", 0), 0u) << follow_up;
+        EXPECT_EQ(node_status(ip), 6) << "the inventory change stands";
+        break;
+    }
+    EXPECT_TRUE(log_.contains(follow_up)) << "logged at error level too";
+  }
+  db_.run("DROP TRIGGER IF EXISTS refuse_moves");
+}
+
+TEST_P(WatchdogTest, StrandedNodesAreSwappedOnceSparesExist) {
+  const std::string stranded = "203.0.113.9";
+  add_node(stranded, 6);
+  add_channel(cid(1), "c1", 1);
+  add_route(cid(1), stranded, std::string("12001"));
+  auto node = watchdog();
+
+  watchdog_cycle(*node);
+  EXPECT_EQ(db_.run("SELECT node_ip FROM channel_node WHERE channel_id = ?", {cid(1)}).rows[0][0], Value{stranded})
+      << "no spare: nothing changes";
+  EXPECT_EQ(log_.count("stranded " + stranded + " swapped for "), 0);
+
+  add_node("198.51.100.77", 0);
+  watchdog_cycle(*node);
+  EXPECT_EQ(db_.run("SELECT node_ip FROM channel_node WHERE channel_id = ?", {cid(1)}).rows[0][0],
+            Value{std::string("198.51.100.77")});
+  EXPECT_EQ(node_status("198.51.100.77"), 1);
+  EXPECT_EQ(log_.count("stranded " + stranded + " swapped for 198.51.100.77"), 1) << log_.dump();
+  EXPECT_EQ(hash(std::to_string(cid(1))),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"url1", "http://198.51.100.77:12001/proj.html?k=KEY&channelCode=c1"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Concurrency, WatchdogTest, ::testing::Values(std::size_t{1}, std::size_t{256}),
+                         [](const auto& info) { return "concurrency" + std::to_string(info.param); });
+
 TEST(WatchdogProgramTest, RunsCyclesUntilSigterm) {
   murvo::testing::TestDatabase db;
   murvo::testing::TempDir dir;
@@ -281,6 +476,33 @@ TEST(WatchdogProgramTest, RunsCyclesUntilSigterm) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   const std::string log = dir.read("murvo.log");
   EXPECT_NE(log.find("INFO  开始检测\n"), std::string::npos) << log;
+}
+
+TEST(WatchdogProgramTest, StrictSettingsStopTheStart) {
+  struct Case {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"repair_routes = yes\n", "[main] repair_routes: 'yes' is neither True nor False"},
+      {"repair_routes = true\n", "[main] repair_routes: 'true' is neither True nor False"},
+      {"watch_concurrency = 0\n", "[main] watch_concurrency: '0' is not a whole number from 1 to 1000"},
+      {"watch_concurrency = 1001\n", "[main] watch_concurrency: '1001' is not a whole number from 1 to 1000"},
+      {"watch_concurrency = 8x\n", "[main] watch_concurrency: '8x' is not a whole number from 1 to 1000"},
+      {"", "[redis] port: '6379x' is not a port number from 1 to 65535"},
+  };
+  murvo::testing::TestDatabase db;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    murvo::testing::TempDir dir;
+    dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    const std::string redis_port = std::string(c.line).empty() ? "6379x" : "1";
+    dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + std::string(c.line) +
+                                 db.mysql_section() + "[redis]\nhost = 127.0.0.1\nport = " + redis_port + "\n");
+    const auto r = murvo::testing::run_process(MURVO_CHANNELNODE_BIN, {}, dir.path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 TEST(WatchdogProgramTest, UnusableStartExitsWithTwo) {

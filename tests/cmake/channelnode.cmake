@@ -1,5 +1,6 @@
 murvo_test(channel_node_test ${CMAKE_CURRENT_LIST_DIR}/../channel_node_test.cc)
 murvo_test(route_publication_test ${CMAKE_CURRENT_LIST_DIR}/../route_publication_test.cc)
+murvo_test(route_repair_test ${CMAKE_CURRENT_LIST_DIR}/../route_repair_test.cc)
 murvo_test(node_swap_test ${CMAKE_CURRENT_LIST_DIR}/../node_swap_test.cc)
 murvo_test(provisioning_test ${CMAKE_CURRENT_LIST_DIR}/../provisioning_test.cc)
 murvo_test(channelctl_test ${CMAKE_CURRENT_LIST_DIR}/../channelctl_test.cc)

@@ -1,2 +1,4 @@
 murvo_test(http_client_test http_client_test.cc)
 murvo_test(telegram_test telegram_test.cc)
+murvo_test(alert_sender_test alert_sender_test.cc)
+target_link_libraries(alert_sender_test PRIVATE murvonode_lib murvo_telegram_standin)

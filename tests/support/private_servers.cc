@@ -55,6 +55,8 @@ constexpr int kPortAttempts = 5;
 constexpr const char* kUser = "murvo";
 constexpr const char* kPassword = "pr;iv#at%e";
 constexpr const char* kDatabase = "murvo";
+constexpr const char* kAdminUser = "murvo_admin";
+constexpr const char* kAdminPassword = "admin-login";
 
 // execv takes no search path, and mariadbd lives in an sbin folder that an ordinary user's PATH
 // may leave out.
@@ -247,11 +249,15 @@ void ServerProcess::terminate(std::chrono::milliseconds timeout) {
   }
 }
 
-PrivateMariadb::PrivateMariadb() {
+PrivateMariadb::PrivateMariadb(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
   params_.host = "127.0.0.1";
   params_.user = kUser;
   params_.password = kPassword;
   params_.database = kDatabase;
+  admin_params_.host = params_.host;
+  admin_params_.user = kAdminUser;
+  admin_params_.password = kAdminPassword;
+  admin_params_.database = kDatabase;
   run_or_throw(program("cp"), {"-a", installed_data_template(), dir_.file("data")}, dir_.path());
 
   // Run by the server itself on its first start, before it accepts connections; idempotent, since
@@ -260,9 +266,12 @@ PrivateMariadb::PrivateMariadb() {
       "init.sql", std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase +
                       " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;\n"
                       "CREATE USER IF NOT EXISTS '" + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';\n" +
-                      "GRANT ALL PRIVILEGES ON " + kDatabase + ".* TO '" + kUser + "'@'127.0.0.1';\n");
+                      "GRANT ALL PRIVILEGES ON " + kDatabase + ".* TO '" + kUser + "'@'127.0.0.1';\n" +
+                      "CREATE USER IF NOT EXISTS '" + kAdminUser + "'@'127.0.0.1' IDENTIFIED BY '" + kAdminPassword +
+                      "';\n" + "GRANT ALL PRIVILEGES ON *.* TO '" + kAdminUser + "'@'127.0.0.1';\n");
   for (int attempt = 1;; ++attempt) {
     params_.port = server_port();
+    admin_params_.port = params_.port;
     try {
       launch({"--init-file=" + init});
       break;
@@ -277,7 +286,7 @@ PrivateMariadb::PrivateMariadb() {
 
 PrivateMariadb::~PrivateMariadb() = default;
 
-void PrivateMariadb::launch(const std::vector<std::string>& extra_args) {
+void PrivateMariadb::launch(const std::vector<std::string>& first_start_args) {
   const std::string log = dir_.file("error.log");
   std::vector<std::string> args = {"--no-defaults"};
   for (const std::string& flag : as_root_flag()) args.push_back(flag);
@@ -291,7 +300,8 @@ void PrivateMariadb::launch(const std::vector<std::string>& extra_args) {
            std::string("--collation-server=utf8mb4_unicode_ci")}) {
     args.push_back(flag);
   }
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  args.insert(args.end(), first_start_args.begin(), first_start_args.end());
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   const std::size_t from = file_size(log);
   auto process = std::make_unique<ServerProcess>(program("mariadbd"), args, dir_.file("mysqld.out"));
   wait_until_ready(*process, log, from, "ready for connections", "mariadbd on port " + std::to_string(params_.port));

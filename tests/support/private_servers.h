@@ -26,12 +26,19 @@ class ServerProcess;
 // and the same rows. The server is killed when the object is destroyed, and also when the thread
 // that started it ends (so a test that crashes leaves no server behind): construct and start()
 // from the test's own thread; stop() may be called from any. One thread at a time.
+//
+// Besides the inventory's user, which has rights on the inventory database only (as the programs'
+// login would), an administrator login reaches the whole server: for a test that sets global
+// variables, reads information_schema.INNODB_TRX or kills another session.
 class PrivateMariadb {
  public:
   // Installs the data folder (a copy of one made once per test process), starts the server and
-  // creates the user, the database and the tables. Throws std::runtime_error, with the end of the
-  // server's error log, when the server does not start.
-  PrivateMariadb();
+  // creates the users, the database and the tables. `extra_args` go to the server after its own
+  // flags, on every start, so they override them: {"--log-bin=binlog", "--server-id=1",
+  // "--binlog-format=STATEMENT"} writes a binary log into the data folder. Throws
+  // std::runtime_error, with the end of the server's error log, when the server does not start.
+  PrivateMariadb() : PrivateMariadb(std::vector<std::string>{}) {}
+  explicit PrivateMariadb(std::vector<std::string> extra_args);
   ~PrivateMariadb();
   PrivateMariadb(const PrivateMariadb&) = delete;
   PrivateMariadb& operator=(const PrivateMariadb&) = delete;
@@ -45,6 +52,8 @@ class PrivateMariadb {
   std::string log_tail() const;
 
   const db::ConnectParams& params() const { return params_; }
+  // The administrator login, with every right on the server, in the inventory database.
+  const db::ConnectParams& admin_params() const { return admin_params_; }
   // The [mysql] section of a config.conf that points at this server's database.
   std::string mysql_section() const;
 
@@ -53,10 +62,12 @@ class PrivateMariadb {
   db::Result run(std::string_view sql, std::vector<db::Value> values = {});
 
  private:
-  void launch(const std::vector<std::string>& extra_args);
+  void launch(const std::vector<std::string>& first_start_args);
 
   TempDir dir_;
+  const std::vector<std::string> extra_args_;
   db::ConnectParams params_;
+  db::ConnectParams admin_params_;
   std::unique_ptr<ServerProcess> process_;
   std::optional<db::Connection> connection_;
 };

@@ -1,0 +1,431 @@
+// The watchdog at fleet scale: every node in use judged at once, healthy or with nodes that do
+// not answer, and the recheck; each beside the same check made one node after another on a
+// sample of the fleet. The clock is the real one, so the waits before retries and the time-outs
+// of silent nodes last what they do in production.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <unordered_set>
+
+#include "bench/cases.h"
+#include "bench/child_process.h"
+#include "bench/health_farm.h"
+#include "bench/silent_nodes.h"
+#include "bench/traffic.h"
+#include "channelnode/channel_node.h"
+#include "channelnode/descriptor_limit.h"
+#include "common/inventory.h"
+#include "common/time_source.h"
+
+namespace murvo::bench {
+namespace {
+
+namespace inv = murvo::inventory;
+using std::chrono::milliseconds;
+
+// How late a node's health page answers: a node a continent away.
+constexpr milliseconds kAnswerDelay{50};
+const std::size_t kConcurrency = channelnode::Options{}.watch_concurrency;  // the programs' default
+constexpr std::size_t kRowsPerChannel = 5;
+constexpr std::size_t kSpareMargin = 10;  // more than the low-spares threshold of 5: no alert joins the figures
+constexpr std::size_t kFarmLoops = 2;
+constexpr std::chrono::minutes kProgramCycleLimit{5};
+
+constexpr int kWatchOctet = 221;
+constexpr int kSilentOctet = 222;
+constexpr int kRecheckOctet = 223;
+constexpr int kRouteOctet = 224;
+constexpr int kSpareOctet = 225;
+
+// The watchdog's time-outs and wait: the production ones, or for a quick run short ones of the
+// same shape, so the silent nodes' paths still run in seconds.
+struct Waits {
+  milliseconds first{5000};
+  milliseconds retry{8000};
+  std::int64_t retry_wait_seconds = 10;
+  milliseconds recheck{5000};
+  bool shortened = false;
+};
+
+Waits waits_of(const std::string& case_name) {
+  if (!case_name.ends_with("-quick")) return {};
+  return {milliseconds(250), milliseconds(400), 1, milliseconds(250), true};
+}
+
+double seconds_of(milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// The rounds `nodes` need at kConcurrency places: "40 rounds".
+std::size_t rounds_of(std::size_t nodes) { return (nodes + kConcurrency - 1) / kConcurrency; }
+std::string rounds_text(std::size_t rounds) { return std::to_string(rounds) + (rounds == 1 ? " round" : " rounds"); }
+
+// `count` addresses in the order the watchdog reads them: the node table's index on status
+// holds them by address text.
+std::vector<std::string> fleet_addresses(int second_octet, std::size_t count) {
+  std::vector<std::string> addresses = loopback_addresses(second_octet, count);
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
+
+// The addresses at `index % every == every / 2` go silent, spread evenly through the fleet;
+// the others answer. With `every` 0 all of them answer.
+struct Split {
+  std::vector<std::string> answering;
+  std::vector<std::string> silent;
+};
+Split split_every(const std::vector<std::string>& addresses, std::size_t every) {
+  Split split;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    (every > 0 && i % every == every / 2 ? split.silent : split.answering).push_back(addresses[i]);
+  }
+  return split;
+}
+
+std::vector<std::string> first_of(const std::vector<std::string>& addresses, std::size_t count) {
+  return {addresses.begin(), addresses.begin() + static_cast<std::ptrdiff_t>(std::min(count, addresses.size()))};
+}
+
+// Raises the open-file limit for a fleet of `nodes`, one in `silent_every` silent: a listener per
+// node, a filler besides for each silent one, and for each node in flight the client's socket and
+// the farm's end of it. Returns the limit in force; throws channelnode::DescriptorLimitError when
+// the hard limit is too low.
+std::uint64_t raise_descriptor_limit_for(std::size_t nodes, std::size_t silent_every) {
+  const std::size_t fillers = silent_every == 0 ? 0 : nodes / silent_every + 1;
+  return channelnode::raise_descriptor_limit(nodes + fillers + 2 * kConcurrency);
+}
+
+// A node manager as the watchdog program makes it, with its up-lines counted and its alerts going
+// to the farm's sink.
+struct Watchdog {
+  Watchdog(const Services& services, const BenchDatabase& db, const HealthFarm& farm, std::size_t concurrency,
+           const Waits& waits)
+      : up(&up_lines) {
+    write_file("config.conf", config_text(services, db.params(), {.telegram_api = farm.sink_url()}));
+    channelnode::Options options;
+    options.config_path = "config.conf";
+    options.up_output = &up;
+    options.watch_concurrency = concurrency;
+    options.first_attempt_timeout = waits.first;
+    options.retry_timeout = waits.retry;
+    options.retry_wait_seconds = waits.retry_wait_seconds;
+    options.recheck_timeout = waits.recheck;
+    node = std::make_unique<channelnode::ChannelNode>(time, options);
+  }
+
+  RealTimeSource time;
+  LineCounter up_lines;
+  std::ostream up;
+  std::unique_ptr<channelnode::ChannelNode> node;
+};
+
+// Wall and thread CPU seconds of each run of `work`, each after an untimed `prepare` and
+// followed by an untimed `check` of what it did.
+struct Runs {
+  std::vector<double> seconds;
+  std::vector<double> cpu;
+};
+Runs timed_runs(int repeats, const std::function<void()>& prepare, const std::function<void()>& work,
+                const std::function<void()>& check) {
+  Runs runs;
+  for (int i = 0; i < repeats; ++i) {
+    prepare();
+    const double cpu_start = thread_cpu_seconds();
+    runs.seconds.push_back(time_of(work));
+    runs.cpu.push_back(thread_cpu_seconds() - cpu_start);
+    check();
+  }
+  return runs;
+}
+
+// The same check made with watch_concurrency 1 on `sample_nodes` of the fleet's `fleet_nodes`.
+struct Sequential {
+  Runs runs;
+  std::size_t sample_nodes = 0;
+  std::size_t fleet_nodes = 0;
+
+  double scaled() const {
+    return median_of(runs.seconds) * static_cast<double>(fleet_nodes) / static_cast<double>(sample_nodes);
+  }
+  double cpu_per_node() const { return median_of(runs.cpu) / static_cast<double>(sample_nodes); }
+};
+
+std::string mib_text(long kb) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kb) / 1024.0);
+  return text;
+}
+
+// The row of a fleet case: its concurrent runs against the floor, with the sequential figures,
+// the client CPU of both and the goal beside them.
+CaseResult fleet_row(std::string name, std::string size, std::size_t nodes, const Runs& runs, double floor,
+                     const std::string& floor_text, const Sequential& sequential, double goal, const Waits& waits) {
+  CaseResult r;
+  r.name = std::move(name);
+  r.size = std::move(size);
+  r.items = static_cast<double>(nodes);
+  r.unit = "node";
+  r.runs = runs.seconds;
+  r.floor_formula = floor;
+  r.peak_rss_kb = peak_rss_kb();
+  const double median = median_of(runs.seconds);
+  if (goal > 0 && !waits.shortened) {
+    r.notes.push_back("goal under " + duration_text(goal) + (median < goal ? ": met" : ": missed"));
+  }
+  r.notes.push_back("floor: " + floor_text);
+  char speedup[32];
+  std::snprintf(speedup, sizeof speedup, "%.0f×", sequential.scaled() / median);
+  r.notes.push_back("sequential (watch_concurrency 1) " + std::to_string(sequential.sample_nodes) + "-node sample " +
+                    duration_text(median_of(sequential.runs.seconds)) + ", scaled to " +
+                    std::to_string(sequential.fleet_nodes) + " nodes " + duration_text(sequential.scaled()) + " (" +
+                    speedup + " the concurrent check's time)");
+  r.notes.push_back("client CPU " + duration_text(median_of(runs.cpu) / r.items) + "/node (sequential " +
+                    duration_text(sequential.cpu_per_node()) + ")");
+  if (waits.shortened) {
+    r.notes.push_back("quick: time-outs " + duration_text(seconds_of(waits.first)) + " / " +
+                      duration_text(seconds_of(waits.retry)) + ", wait " + std::to_string(waits.retry_wait_seconds) +
+                      " s, recheck " + duration_text(seconds_of(waits.recheck)));
+  }
+  return r;
+}
+
+std::int64_t nodes_with_status(BenchDatabase& db, inv::NodeStatus status) {
+  const auto result =
+      db.admin().run("SELECT COUNT(*) FROM node WHERE status = ?", std::vector<db::Value>{inv::code(status)});
+  return std::get<std::int64_t>(result.rows[0][0]);
+}
+
+// One case's nodes, in the order the watchdog reads them: those that answer, after
+// kAnswerDelay, from the farm, and every `silent_every`-th (none for 0) never answering.
+struct Fleet {
+  Fleet(const std::string& name, int second_octet, std::size_t size, std::size_t silent_every)
+      : descriptor_limit(raise_descriptor_limit_for(size, silent_every)),
+        all(fleet_addresses(second_octet, size)),
+        split(split_every(all, silent_every)),
+        farm(split.answering, 12000, kFarmLoops, kAnswerDelay),
+        silent(split.silent) {
+    if (farm.served().size() != split.answering.size()) {
+      throw BenchError(name + ": only " + std::to_string(farm.served().size()) + " of " +
+                       std::to_string(split.answering.size()) + " health page addresses could be bound");
+    }
+  }
+
+  const std::uint64_t descriptor_limit;
+  const std::vector<std::string> all;
+  const Split split;
+  const HealthFarm farm;
+  const SilentNodes silent;
+};
+
+// What a fleet case runs and how it knows the run did its work.
+struct FleetCheck {
+  std::string name;          // the row's, and the label of its failures
+  std::size_t silent_every;  // 0: every node answers
+  std::size_t sample_size;   // of the sequential run: the fleet's first nodes, silent ones alike
+  std::function<void(channelnode::ChannelNode&)> run;
+  // The inventory a run over these nodes starts from.
+  std::function<void(const Split&)> seed;
+  // Throws BenchError when a run over these nodes left the inventory other than it should.
+  std::function<void(const Split&, const std::string& what)> verify;
+  bool up_lines = true;  // whether each answering node gives an up-line per run
+};
+
+// A check's concurrent runs over the whole fleet and its sequential run over the sample.
+struct Measured {
+  Runs runs;
+  Sequential sequential;
+};
+
+// Times `check.run` over the whole fleet `repeats` times at the default concurrency (after an
+// untimed warm-up run when `warm_up`), then once with concurrency 1 over the sample, each run
+// after its seed and verified after it. Every error record must be one per silent node and run:
+// its time-out.
+Measured measure(const Services& services, const BenchDatabase& db, const Fleet& fleet, const FleetCheck& check,
+                 int repeats, bool warm_up, const Waits& waits) {
+  ErrorTally errors;
+  const Split sample = split_every(first_of(fleet.all, check.sample_size), check.silent_every);
+  Measured m;
+  m.sequential.fleet_nodes = fleet.all.size();
+  m.sequential.sample_nodes = sample.answering.size() + sample.silent.size();
+  const auto runs_over = [&](const Split& nodes, std::size_t concurrency, int count, bool warm,
+                             const std::string& what) {
+    Watchdog watchdog(services, db, fleet.farm, concurrency, waits);
+    const auto seed = [&] { check.seed(nodes); };
+    const auto run = [&] { check.run(*watchdog.node); };
+    const auto verify = [&] { check.verify(nodes, what); };
+    if (warm) timed_runs(1, seed, run, verify);
+    const Runs runs = timed_runs(count, seed, run, verify);
+    const auto expected = static_cast<std::int64_t>(check.up_lines ? nodes.answering.size() : 0) * (count + warm);
+    if (watchdog.up_lines.lines() != expected) {
+      throw BenchError(what + ": " + std::to_string(watchdog.up_lines.lines()) + " up-lines instead of " +
+                       std::to_string(expected));
+    }
+    return runs;
+  };
+  m.runs = runs_over(fleet.split, kConcurrency, repeats, warm_up, check.name);
+  m.sequential.runs = runs_over(sample, 1, 1, false, check.name + " sample");
+
+  const auto silent_records = static_cast<std::int64_t>(fleet.split.silent.size()) * (repeats + warm_up) +
+                              static_cast<std::int64_t>(sample.silent.size());
+  expect_errors(errors, silent_records, check.name);
+  for (const std::string& message : errors.messages()) {
+    if (message.find("connection timed out after") == std::string::npos) {
+      throw BenchError(check.name + ": an error other than a silent node's time-out: " + message);
+    }
+  }
+  return m;
+}
+
+// The lines of the file at `path` that are one of `nodes`: the program's up-lines, among its
+// console log records.
+std::size_t up_lines_in(const std::string& path, const std::vector<std::string>& nodes) {
+  const std::unordered_set<std::string> known(nodes.begin(), nodes.end());
+  std::ifstream in(path, std::ios::binary);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += known.contains(line);
+  return count;
+}
+
+// The channelnode program's own peak memory over its first cycle against the seeded database:
+// the watchdog as operators run it, without the bench's farm and seeding beside it. It runs in a
+// folder of its own, as it is installed, with the shipped logging.conf.
+long program_cycle_peak_rss_kb(const Services& services, const BenchDatabase& db, const HealthFarm& farm,
+                               const std::vector<std::string>& nodes) {
+  // Absolute, since the child opens its output after changing into its folder.
+  const std::string folder = std::filesystem::absolute("program").string();
+  make_folder(folder);
+  write_file(folder + "/config.conf", config_text(services, db.params(), {.telegram_api = farm.sink_url()}));
+  std::filesystem::copy_file(shipped_logging_path(), folder + "/logging.conf",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string output = folder + "/programs.out";
+  ChildProcess program(program_path("channelnode"), {}, folder, output);
+  if (!wait_for_text(folder + "/logs/murvo.log", "检查完毕", kProgramCycleLimit)) {
+    throw BenchError("fleet-watch: the channelnode program did not end its first cycle; see " + output);
+  }
+  program.send_signal(SIGTERM);
+  const std::optional<ChildExit> exit = program.wait(std::chrono::seconds(20));
+  if (!exit || exit->exit_status != 0) throw BenchError("fleet-watch: channelnode did not exit cleanly; see " + output);
+  if (const std::size_t up = up_lines_in(output, nodes); up != nodes.size()) {
+    throw BenchError("fleet-watch: channelnode wrote " + std::to_string(up) + " up-lines, not " +
+                     std::to_string(nodes.size()));
+  }
+  return exit->peak_rss_kb;
+}
+
+// Every node in use answers, after kAnswerDelay.
+CaseResult fleet_watch_case(const Services& services, const CasePlan& plan) {
+  const Waits waits = waits_of(plan.name);
+  BenchDatabase db(services, "fleet_watch");
+  const std::vector<std::string> spares = loopback_addresses(kSpareOctet, kSpareMargin);
+  FleetCheck check{"fleet-watch", 0, std::max<std::size_t>(1, plan.size / 10)};
+  check.run = [](channelnode::ChannelNode& node) { node.Checknode(); };
+  check.seed = [&](const Split& nodes) {
+    db.clear();
+    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
+    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+  };
+  check.verify = [](const Split&, const std::string&) {};
+
+  const long rss_before_kb = current_rss_kb();
+  const Fleet fleet(check.name, kWatchOctet, plan.size, 0);
+  const Measured m = measure(services, db, fleet, check, plan.repeats, true, waits);
+  const long rss_in_process_kb = peak_rss_kb();
+  check.seed(fleet.split);
+  const long program_rss_kb = program_cycle_peak_rss_kb(services, db, fleet.farm, fleet.all);
+
+  const std::size_t rounds = rounds_of(fleet.all.size());
+  CaseResult r = fleet_row(check.name, std::to_string(fleet.all.size()) + " nodes", fleet.all.size(), m.runs,
+                           static_cast<double>(rounds) * seconds_of(kAnswerDelay),
+                           rounds_text(rounds) + " of " + std::to_string(kConcurrency) + " × " +
+                               duration_text(seconds_of(kAnswerDelay)) + " answer delay",
+                           m.sequential, plan.size == 10000 ? 15.0 : 0.0, waits);
+  r.peak_rss_kb = program_rss_kb;
+  r.notes.push_back("peak RSS: the channelnode program over one cycle (goal under 64 MiB: " +
+                    std::string(program_rss_kb < 64 * 1024 ? "met" : "missed") + "); in the case process " +
+                    mib_text(rss_in_process_kb) + " with the farm, " + mib_text(rss_before_kb) + " before it");
+  return r;
+}
+
+// Every node in use answers after kAnswerDelay but one in a hundred, which never answers; each
+// of those serves one channel and is swapped for a spare.
+CaseResult fleet_silent_case(const Services& services, const CasePlan& plan) {
+  constexpr std::size_t kSilentEvery = 100;
+  const Waits waits = waits_of(plan.name);
+  BenchDatabase db(services, "fleet_silent");
+  flush_redis(services.redis_host, services.redis_port);
+  const std::vector<std::string> spares = loopback_addresses(kSpareOctet, plan.size / kSilentEvery + kSpareMargin);
+  FleetCheck check{"fleet-silent", kSilentEvery, kSilentEvery};
+  check.run = [](channelnode::ChannelNode& node) { node.Checknode(); };
+  // A run retires the silent nodes and puts spares in their place, so each starts afresh.
+  check.seed = [&](const Split& nodes) {
+    db.clear();
+    seed_channels(db, {1, nodes.silent.size(), kRowsPerChannel}, [&](std::size_t c, std::size_t k) {
+      return k == 0 ? nodes.silent[c] : route_address(kRouteOctet, c, k, kRowsPerChannel);
+    });
+    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
+    seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kInUse));
+    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+  };
+  check.verify = [&](const Split& nodes, const std::string& what) {
+    if (nodes_with_status(db, inv::NodeStatus::kRetired) != static_cast<std::int64_t>(nodes.silent.size())) {
+      throw BenchError(what + ": not every silent node was retired");
+    }
+  };
+
+  const Fleet fleet(check.name, kSilentOctet, plan.size, kSilentEvery);
+  const Measured m = measure(services, db, fleet, check, plan.repeats, false, waits);
+  const double floor = seconds_of(waits.first) + static_cast<double>(waits.retry_wait_seconds) + seconds_of(waits.retry);
+  return fleet_row(check.name,
+                   std::to_string(fleet.all.size()) + " nodes, " + std::to_string(fleet.split.silent.size()) + " silent",
+                   fleet.all.size(), m.runs, floor, "a silent node's first try, wait and retry", m.sequential,
+                   plan.size == 10000 ? 35.0 : 0.0, waits);
+}
+
+// The nodes awaiting recheck, every other one silent; the answering ones return to the spares.
+CaseResult fleet_recheck_case(const Services& services, const CasePlan& plan) {
+  constexpr std::size_t kSilentEvery = 2;
+  const Waits waits = waits_of(plan.name);
+  BenchDatabase db(services, "fleet_recheck");
+  const std::vector<std::string> spares = loopback_addresses(kSpareOctet, kSpareMargin);
+  FleetCheck check{"fleet-recheck", kSilentEvery, 10};
+  check.run = [](channelnode::ChannelNode& node) { node.checkbadip(); };
+  check.seed = [&](const Split& nodes) {
+    db.clear();
+    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kAwaitingRecheck));
+    seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kAwaitingRecheck));
+    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+  };
+  check.verify = [&](const Split& nodes, const std::string& what) {
+    const auto returned = static_cast<std::int64_t>(nodes.answering.size() + kSpareMargin);
+    if (nodes_with_status(db, inv::NodeStatus::kSpare) != returned ||
+        nodes_with_status(db, inv::NodeStatus::kAwaitingRecheck) != static_cast<std::int64_t>(nodes.silent.size())) {
+      throw BenchError(what + ": not exactly the answering nodes returned to the spares");
+    }
+  };
+  check.up_lines = false;
+
+  const Fleet fleet(check.name, kRecheckOctet, plan.size, kSilentEvery);
+  const Measured m = measure(services, db, fleet, check, plan.repeats, false, waits);
+  const std::size_t rounds = rounds_of(fleet.split.silent.size());
+  return fleet_row(check.name,
+                   std::to_string(fleet.all.size()) + " nodes, " + std::to_string(fleet.split.silent.size()) + " silent",
+                   fleet.all.size(), m.runs, static_cast<double>(rounds) * seconds_of(waits.recheck),
+                   rounds_text(rounds) + " of " + std::to_string(kConcurrency) + " silent nodes × the " +
+                       duration_text(seconds_of(waits.recheck)) + " time-out",
+                   m.sequential, plan.size == 1000 ? 15.0 : 0.0, waits);
+}
+
+}  // namespace
+
+CaseResult fleet_case(const Services& services, const CasePlan& plan) {
+  if (plan.name.starts_with("fleet-watch")) return fleet_watch_case(services, plan);
+  if (plan.name.starts_with("fleet-silent")) return fleet_silent_case(services, plan);
+  if (plan.name.starts_with("fleet-recheck")) return fleet_recheck_case(services, plan);
+  throw BenchError("no case named '" + plan.name + "'");
+}
+
+}  // namespace murvo::bench

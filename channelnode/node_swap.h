@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace channelnode {
+
+// What a committed swap did: the spare that took the failed address's place (nothing when no
+// spare was left, or none was needed because the address served no channel), and the channels
+// the address served, de-duplicated and ascending.
+struct SwapOutcome {
+  std::optional<std::string> spare;
+  std::vector<std::int64_t> channels;
+};
+
+// The swap's unit was rolled back: nothing was retired, no row moved, no spare taken. The
+// failed node stays in use, so the next check tries again. what() describes the failure.
+class SwapFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The swap committed, but republishing its channels failed part-way: the inventory changed and
+// some route hashes may still name the old address. what() is the publication's failure.
+class RepublicationFailed : public std::runtime_error {
+ public:
+  RepublicationFailed(SwapOutcome outcome, const std::string& description)
+      : std::runtime_error(description), outcome_(std::move(outcome)) {}
+  const SwapOutcome& outcome() const { return outcome_; }
+
+ private:
+  SwapOutcome outcome_;
+};
+
+std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids);
+
+// Channel ids as alerts write them: ascending, each once, joined by ",".
+std::string channel_list(const std::vector<std::int64_t>& channels);
+
+}  // namespace channelnode
