@@ -444,5 +444,24 @@ TEST(BenchTimeSource, SkipsSleepsButCountsThemAndCutsWaitsShort) {
   EXPECT_FALSE(time.sleep_seconds(10));
 }
 
+TEST(BenchTimeSource, MovesItsClockOnBySkippedSleepsOnlyWhenAsked) {
+  struct Case {
+    const char* label;
+    SkippedSleeps skipped;
+    bool moves;
+  } cases[] = {
+      {"clock stays", SkippedSleeps::kClockStays, false},
+      {"clock moves", SkippedSleeps::kClockMoves, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BenchTimeSource time(std::chrono::milliseconds(1), c.skipped);
+    const auto before = time.steady_now();
+    EXPECT_TRUE(time.sleep_seconds(3600));
+    // Whatever the machine's pace, no test runs for an hour.
+    EXPECT_EQ(time.steady_now() - before >= std::chrono::seconds(3600), c.moves);
+  }
+}
+
 }  // namespace
 }  // namespace murvo::bench

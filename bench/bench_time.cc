@@ -2,11 +2,15 @@
 
 namespace murvo::bench {
 
-BenchTimeSource::BenchTimeSource(std::chrono::milliseconds longest_wait) : longest_wait_(longest_wait) {}
+BenchTimeSource::BenchTimeSource(std::chrono::milliseconds longest_wait, SkippedSleeps skipped)
+    : longest_wait_(longest_wait), skipped_(skipped) {}
 
 int BenchTimeSource::local_hour() { return real_.local_hour(); }
 
-std::chrono::steady_clock::time_point BenchTimeSource::steady_now() { return real_.steady_now(); }
+std::chrono::steady_clock::time_point BenchTimeSource::steady_now() {
+  if (skipped_ == SkippedSleeps::kClockStays) return real_.steady_now();
+  return real_.steady_now() + std::chrono::seconds(skipped_seconds_.load());
+}
 
 bool BenchTimeSource::sleep_seconds(std::int64_t seconds) {
   sleeps_.fetch_add(1);

@@ -13,9 +13,17 @@ namespace murvo::bench {
 // wait on an empty queue. Intervals are real (steady clock). Every sleep returns at once and is
 // counted, so a figure that a skipped sleep would have changed can say so; every timed wait
 // lasts at most `longest_wait`. Safe from any thread.
+//
+// Code that sleeps until a deadline it read from the clock (the watchdog's wait before its
+// retries) would sleep again and again until the deadline really came; for it, skipped sleeps
+// can move the clock on by their length, as if they had lasted. The clock is the whole object's,
+// so that suits a case whose sleeps all happen on one thread.
+enum class SkippedSleeps { kClockStays, kClockMoves };
+
 class BenchTimeSource final : public TimeSource {
  public:
-  explicit BenchTimeSource(std::chrono::milliseconds longest_wait = std::chrono::milliseconds(20));
+  explicit BenchTimeSource(std::chrono::milliseconds longest_wait = std::chrono::milliseconds(20),
+                           SkippedSleeps skipped = SkippedSleeps::kClockStays);
 
   int local_hour() override;
   std::chrono::steady_clock::time_point steady_now() override;
@@ -30,6 +38,7 @@ class BenchTimeSource final : public TimeSource {
  private:
   RealTimeSource real_;  // the clocks only; its waits and stop request are not used
   const std::chrono::milliseconds longest_wait_;
+  const SkippedSleeps skipped_;
   std::atomic<std::int64_t> sleeps_{0};
   std::atomic<std::int64_t> skipped_seconds_{0};
 };

@@ -321,14 +321,19 @@ CaseResult fleet_watch_case(const Services& services, const CasePlan& plan) {
   const Waits waits = waits_of(plan.name);
   BenchDatabase db(services, "fleet_watch");
   const std::vector<std::string> spares = loopback_addresses(kSpareOctet, kSpareMargin);
-  FleetCheck check{"fleet-watch", 0, std::max<std::size_t>(1, plan.size / 10)};
-  check.run = [](channelnode::ChannelNode& node) { node.Checknode(); };
-  check.seed = [&](const Split& nodes) {
-    db.clear();
-    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
-    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+  const FleetCheck check{
+      .name = "fleet-watch",
+      .silent_every = 0,
+      .sample_size = std::max<std::size_t>(1, plan.size / 10),
+      .run = [](channelnode::ChannelNode& node) { node.Checknode(); },
+      .seed =
+          [&](const Split& nodes) {
+            db.clear();
+            seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
+            seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+          },
+      .verify = [](const Split&, const std::string&) {},
   };
-  check.verify = [](const Split&, const std::string&) {};
 
   const long rss_before_kb = current_rss_kb();
   const Fleet fleet(check.name, kWatchOctet, plan.size, 0);
@@ -358,22 +363,28 @@ CaseResult fleet_silent_case(const Services& services, const CasePlan& plan) {
   BenchDatabase db(services, "fleet_silent");
   flush_redis(services.redis_host, services.redis_port);
   const std::vector<std::string> spares = loopback_addresses(kSpareOctet, plan.size / kSilentEvery + kSpareMargin);
-  FleetCheck check{"fleet-silent", kSilentEvery, kSilentEvery};
-  check.run = [](channelnode::ChannelNode& node) { node.Checknode(); };
-  // A run retires the silent nodes and puts spares in their place, so each starts afresh.
-  check.seed = [&](const Split& nodes) {
-    db.clear();
-    seed_channels(db, {1, nodes.silent.size(), kRowsPerChannel}, [&](std::size_t c, std::size_t k) {
-      return k == 0 ? nodes.silent[c] : route_address(kRouteOctet, c, k, kRowsPerChannel);
-    });
-    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
-    seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kInUse));
-    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
-  };
-  check.verify = [&](const Split& nodes, const std::string& what) {
-    if (nodes_with_status(db, inv::NodeStatus::kRetired) != static_cast<std::int64_t>(nodes.silent.size())) {
-      throw BenchError(what + ": not every silent node was retired");
-    }
+  const FleetCheck check{
+      .name = "fleet-silent",
+      .silent_every = kSilentEvery,
+      .sample_size = kSilentEvery,
+      .run = [](channelnode::ChannelNode& node) { node.Checknode(); },
+      // A run retires the silent nodes and puts spares in their place, so each starts afresh.
+      .seed =
+          [&](const Split& nodes) {
+            db.clear();
+            seed_channels(db, {1, nodes.silent.size(), kRowsPerChannel}, [&](std::size_t c, std::size_t k) {
+              return k == 0 ? nodes.silent[c] : route_address(kRouteOctet, c, k, kRowsPerChannel);
+            });
+            seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
+            seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kInUse));
+            seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+          },
+      .verify =
+          [&](const Split& nodes, const std::string& what) {
+            if (nodes_with_status(db, inv::NodeStatus::kRetired) != static_cast<std::int64_t>(nodes.silent.size())) {
+              throw BenchError(what + ": not every silent node was retired");
+            }
+          },
   };
 
   const Fleet fleet(check.name, kSilentOctet, plan.size, kSilentEvery);
@@ -391,22 +402,29 @@ CaseResult fleet_recheck_case(const Services& services, const CasePlan& plan) {
   const Waits waits = waits_of(plan.name);
   BenchDatabase db(services, "fleet_recheck");
   const std::vector<std::string> spares = loopback_addresses(kSpareOctet, kSpareMargin);
-  FleetCheck check{"fleet-recheck", kSilentEvery, 10};
-  check.run = [](channelnode::ChannelNode& node) { node.checkbadip(); };
-  check.seed = [&](const Split& nodes) {
-    db.clear();
-    seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kAwaitingRecheck));
-    seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kAwaitingRecheck));
-    seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+  const FleetCheck check{
+      .name = "fleet-recheck",
+      .silent_every = kSilentEvery,
+      .sample_size = 10,
+      .run = [](channelnode::ChannelNode& node) { node.checkbadip(); },
+      .seed =
+          [&](const Split& nodes) {
+            db.clear();
+            seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kAwaitingRecheck));
+            seed_nodes(db, nodes.silent, inv::code(inv::NodeStatus::kAwaitingRecheck));
+            seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+          },
+      .verify =
+          [&](const Split& nodes, const std::string& what) {
+            const auto returned = static_cast<std::int64_t>(nodes.answering.size() + kSpareMargin);
+            const auto waiting = static_cast<std::int64_t>(nodes.silent.size());
+            if (nodes_with_status(db, inv::NodeStatus::kSpare) != returned ||
+                nodes_with_status(db, inv::NodeStatus::kAwaitingRecheck) != waiting) {
+              throw BenchError(what + ": not exactly the answering nodes returned to the spares");
+            }
+          },
+      .up_lines = false,
   };
-  check.verify = [&](const Split& nodes, const std::string& what) {
-    const auto returned = static_cast<std::int64_t>(nodes.answering.size() + kSpareMargin);
-    if (nodes_with_status(db, inv::NodeStatus::kSpare) != returned ||
-        nodes_with_status(db, inv::NodeStatus::kAwaitingRecheck) != static_cast<std::int64_t>(nodes.silent.size())) {
-      throw BenchError(what + ": not exactly the answering nodes returned to the spares");
-    }
-  };
-  check.up_lines = false;
 
   const Fleet fleet(check.name, kRecheckOctet, plan.size, kSilentEvery);
   const Measured m = measure(services, db, fleet, check, plan.repeats, false, waits);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "bench/bench_env.h"
+#include "channelnode/publication_lock.h"
 #include "common/inventory.h"
 #include "common/settings.h"
 
@@ -18,16 +18,37 @@ namespace {
 
 namespace inv = murvo::inventory;
 
-constexpr std::int64_t kLockWaitSeconds = 10;
-
 std::string text(const db::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   return {};
 }
 
-// The channel URLs are the data the hashes carry, so making them belongs to the floor.
 std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
+
+// The operation's lock statements: releasing `held` and taking the locks of `ids` without waiting
+// in one statement, or releasing alone when `ids` is empty. Returns the ids now held.
+std::vector<std::int64_t> hand_over_locks(db::Connection& db, const std::vector<std::int64_t>& held,
+                                          std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (held.empty() && ids.empty()) return ids;
+  std::string sql = ids.empty() ? "DO " : "SELECT ";
+  std::vector<db::Value> values;
+  for (const std::int64_t id : held) {
+    sql += values.empty() ? "RELEASE_LOCK(?)" : ", RELEASE_LOCK(?)";
+    values.emplace_back(lock_name(id));
+  }
+  for (const std::int64_t id : ids) {
+    sql += values.empty() ? "GET_LOCK(?, ?)" : ", GET_LOCK(?, ?)";
+    values.emplace_back(lock_name(id));
+    values.emplace_back(std::int64_t{0});
+  }
+  db.run(sql, values);
+  return ids;
+}
+
+// The channel URLs are the data the hashes carry, so making them belongs to the floor.
 
 void publish_channel(db::Connection& db, RedisClient& redis, std::int64_t channel_id, const std::string& domain) {
   const db::Result nodes = db.run(inv::kSelectChannelRoutes, std::vector<db::Value>{channel_id});
@@ -51,22 +72,19 @@ void publish_channel(db::Connection& db, RedisClient& redis, std::int64_t channe
 
 void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras& extras) {
   const db::Result channels = db.run(inv::kSelectActiveChannels, std::vector<db::Value>{inv::kActiveChannel});
-  // As the operation locks: moving on to a channel releases the previous lock in the same statement.
-  std::string held;
-  for (const auto& row : channels.rows) {
-    const std::int64_t id = std::get<std::int64_t>(row[0]);
+  std::vector<std::int64_t> held;
+  for (std::size_t first = 0; first < channels.rows.size(); first += channelnode::kChannelsPerLockStatement) {
+    const std::size_t end = std::min(channels.rows.size(), first + channelnode::kChannelsPerLockStatement);
     if (extras.publication_lock) {
-      const db::Value wait{kLockWaitSeconds};
-      if (held.empty()) {
-        db.run("SELECT GET_LOCK(?, ?)", std::vector<db::Value>{lock_name(id), wait});
-      } else {
-        db.run("SELECT RELEASE_LOCK(?), GET_LOCK(?, ?)", std::vector<db::Value>{held, lock_name(id), wait});
-      }
-      held = lock_name(id);
+      std::vector<std::int64_t> ids;
+      for (std::size_t i = first; i < end; ++i) ids.push_back(std::get<std::int64_t>(channels.rows[i][0]));
+      held = hand_over_locks(db, held, std::move(ids));
     }
-    publish_channel(db, redis, id, text(row[1]));
+    for (std::size_t i = first; i < end; ++i) {
+      publish_channel(db, redis, std::get<std::int64_t>(channels.rows[i][0]), text(channels.rows[i][1]));
+    }
   }
-  if (!held.empty()) db.run("DO RELEASE_LOCK(?)", std::vector<db::Value>{held});
+  hand_over_locks(db, held, {});
 }
 
 std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip) {
@@ -117,29 +135,39 @@ std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::si
 void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
                 const std::string& old_ip, const FloorExtras& extras) {
   const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
-  const db::Result first = db.run(inv::kSelectFirstSpare, std::vector<db::Value>{spare, old_ip});
-  if (first.rows.empty()) throw BenchError("swap floor: no spare node left");
+  db.run("START TRANSACTION");
+  const db::Result affected = db.run(inv::kLockChannelsOfNode, std::vector<db::Value>{old_ip});
+  const db::Result first = db.run(inv::kLockFirstSpareSkipLocked, std::vector<db::Value>{spare, old_ip});
+  if (first.rows.empty()) {
+    db.run("ROLLBACK");
+    throw BenchError("swap floor: no spare node left");
+  }
   const db::Value spare_ip = first.rows[0][0];
   db.run(inv::kClaimNode, std::vector<db::Value>{inv::code(inv::NodeStatus::kInUse), spare_ip, spare});
-  const db::Result affected = db.run(inv::kSelectChannelsOfNode, std::vector<db::Value>{old_ip});
   db.run(inv::kMoveChannelNodes, std::vector<db::Value>{spare_ip, old_ip});
   db.run(inv::kSetNodeStatus, std::vector<db::Value>{inv::code(inv::NodeStatus::kRetired), old_ip});
-  std::optional<RedisClient> shared;
-  if (extras.one_redis_connection) shared.emplace(redis_host, redis_port, std::chrono::seconds(5));
-  for (const auto& row : affected.rows) {
-    const std::int64_t id = std::get<std::int64_t>(row[0]);
-    std::optional<RedisClient> own;
-    if (!shared) own.emplace(redis_host, redis_port, std::chrono::seconds(5));
-    if (extras.ping_per_channel && !db.ping()) throw BenchError("swap floor: the database stopped answering");
-    const db::Result channel =
-        db.run(inv::kSelectActiveChannelById, std::vector<db::Value>{id, inv::kActiveChannel});
-    // Each channel's publication of a swap takes and releases its own lock.
-    if (extras.publication_lock) {
-      db.run("SELECT GET_LOCK(?, ?)", std::vector<db::Value>{lock_name(id), kLockWaitSeconds});
+  db.run("COMMIT");
+
+  RedisClient redis(redis_host, redis_port, std::chrono::seconds(5));
+  std::vector<std::int64_t> held;
+  std::vector<std::pair<std::int64_t, std::string>> batch;
+  for (std::size_t first_row = 0; first_row < affected.rows.size();
+       first_row += channelnode::kChannelsPerLockStatement) {
+    const std::size_t end = std::min(affected.rows.size(), first_row + channelnode::kChannelsPerLockStatement);
+    batch.clear();
+    for (std::size_t i = first_row; i < end; ++i) {
+      const std::int64_t id = std::get<std::int64_t>(affected.rows[i][0]);
+      const db::Result channel = db.run(inv::kSelectActiveChannelById, std::vector<db::Value>{id, inv::kActiveChannel});
+      for (const auto& c : channel.rows) batch.emplace_back(id, text(c[1]));
     }
-    for (const auto& c : channel.rows) publish_channel(db, shared ? *shared : *own, id, text(c[1]));
-    if (extras.publication_lock) db.run("DO RELEASE_LOCK(?)", std::vector<db::Value>{lock_name(id)});
+    if (extras.publication_lock) {
+      std::vector<std::int64_t> ids;
+      for (const auto& channel : batch) ids.push_back(channel.first);
+      held = hand_over_locks(db, held, std::move(ids));
+    }
+    for (const auto& [id, domain] : batch) publish_channel(db, redis, id, domain);
   }
+  hand_over_locks(db, held, {});
 }
 
 struct CurlClient::Handle {

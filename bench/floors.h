@@ -16,9 +16,9 @@ namespace murvo::bench {
 // Parts of an operation's own work beyond its floor that a floor can be given, to find how much
 // of the difference each one explains.
 struct FloorExtras {
-  bool publication_lock = false;      // the operation's named lock per channel, statement for statement
-  bool ping_per_channel = false;      // a ping before each channel, as a pool borrow makes it
-  bool one_redis_connection = false;  // swap: one Redis connection for every channel, not one each
+  // The operation's named lock per channel, statement for statement: one statement per batch of
+  // channels that hands over from the previous batch's locks, and the last release.
+  bool publication_lock = false;
 };
 
 // What ChannelNode::RsyncChannel() with no id needs: the active channels, then for each its
@@ -31,9 +31,9 @@ void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras
 // Throws what the clients throw.
 std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip);
 
-// What ChannelNode::UpdateUrl(old_ip) needs after its connect: claim a spare, read the channels
-// of `old_ip`, move their rows, retire it, then publish each channel, each on a Redis connection
-// of its own as the operation makes them.
+// What ChannelNode::UpdateUrl(old_ip) needs after its connect: in one transaction, read and lock
+// the rows of `old_ip`, read and lock a spare, claim it, move the rows and retire `old_ip`; then,
+// on one Redis connection, read each row's channel and publish it. Throws what the clients throw.
 void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
                 const std::string& old_ip, const FloorExtras& extras = {});
 

@@ -151,9 +151,7 @@ CaseResult swap_case(const Services& services, const CasePlan& plan) {
     implementation();
   };
   const Timed timed = time_in_turn(plan.repeats, seed, implementation, floor,
-                                   {floor_with({.publication_lock = true, .ping_per_channel = true}),
-                                    floor_with({.one_redis_connection = true}), without_debug_records},
-                                   &meter);
+                                   {floor_with({.publication_lock = true}), without_debug_records}, &meter);
   seed();
   implementation();
   expect_errors(errors, 0, "swap");
@@ -169,9 +167,8 @@ CaseResult swap_case(const Services& services, const CasePlan& plan) {
 
   CaseResult r = measured_row("swap", std::to_string(plan.size) + " ch", static_cast<double>(plan.size), "ch", timed);
   r.traffic = traffic_text(timed.traffic, timed.floor_traffic, r.items);
-  r.notes.push_back(against_floor("floor+lock+ping", timed.variant(0), r));
-  r.notes.push_back(against_floor("DEBUG off", timed.variant(2), r));
-  r.notes.push_back(against_floor("floor, 1 Redis conn", timed.variant(1), r));
+  r.notes.push_back(against_floor("floor+lock", timed.variant(0), r));
+  r.notes.push_back(against_floor("DEBUG off", timed.variant(1), r));
   return r;
 }
 

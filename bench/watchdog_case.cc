@@ -29,7 +29,8 @@ struct Watchdog {
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }
 
-  BenchTimeSource time;
+  // The failing nodes' retries wait for the clock to pass their due time.
+  BenchTimeSource time{std::chrono::milliseconds(20), SkippedSleeps::kClockMoves};
   LineCounter up_lines;
   std::ostream up;
   std::unique_ptr<channelnode::ChannelNode> node;
@@ -129,9 +130,10 @@ CaseResult failing_node_case(const Services& services, const CasePlan& plan) {
   const auto n = static_cast<std::int64_t>(plan.size);
   // One error record per failing node and run of the watchdog: the failure's description.
   expect_errors(errors, n * (runs + 2), "watchdog-failing");
-  if (watchdog.up_lines.lines() != 0 || time.sleeps() - sleeps_before != n * (runs + 1) ||
+  // The nodes fail together, so their retries fall due together after one wait per run.
+  if (watchdog.up_lines.lines() != 0 || time.sleeps() - sleeps_before != runs + 1 ||
       farm.sink_answered() - alerts_before != static_cast<std::uint64_t>(n * (2 * runs + 1))) {
-    throw BenchError("watchdog-failing: a refused node was not retried once and alerted once per run");
+    throw BenchError("watchdog-failing: the refused nodes were not retried after one wait and alerted once per run");
   }
   const auto retired = db.admin().run("SELECT COUNT(*) FROM node WHERE status = ?",
                                       std::vector<db::Value>{inv::code(inv::NodeStatus::kRetired)});
@@ -139,8 +141,8 @@ CaseResult failing_node_case(const Services& services, const CasePlan& plan) {
 
   CaseResult r = measured_row("watchdog-failing", std::to_string(plan.size) + " refused",
                               static_cast<double>(plan.size), "node", timed);
-  r.notes.push_back("each also waits " + std::to_string(time.skipped_seconds() / time.sleeps()) +
-                    " s before its retry in production (skipped here)");
+  r.notes.push_back("the check also waits " + std::to_string(time.skipped_seconds() / time.sleeps()) +
+                    " s once before the retries in production (skipped here)");
   return r;
 }
 

@@ -101,6 +101,11 @@ class ChannelNode {
   // Writes the channel URLs of one active channel (or of every active channel) into its route
   // hashes: one named by the channel id, one per domain. Throws murvo::RedisError.
   void RsyncChannel(std::optional<std::int64_t> channel_id = std::nullopt);
+  // RsyncChannel(id) for each id in turn, in one pass: one Redis connection, one scoped block,
+  // the publication locks offered for a batch of channels per statement. An id listed twice is
+  // published twice. Connects to nothing for an empty list. Throws murvo::RedisError, and stops
+  // at the channel that met it.
+  void RsyncChannels(const std::vector<std::int64_t>& channel_ids);
 
   // Puts a spare node in place of `old_ip` in every channel it serves, retires `old_ip`, and
   // republishes those channels. The claim of the spare, the move of the rows and the retirement

@@ -165,12 +165,14 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
       outcome = swap_unit(old_ip, no_spare);
       break;
     } catch (const murvo::db::DbError& e) {
-      ++failed_statements_;
-      if (is_transient(e) && attempt < options_.swap_retries) {
+      // A try run again is no failure: a swap that goes through on a later try is a clean one.
+      // A stopping daemon does not wait out further lock waits: the next start tries again.
+      if (is_transient(e) && attempt < options_.swap_retries && !time_.stop_requested()) {
         LOG4CPLUS_INFO(logger, "swap of " << old_ip << " rolled back, running it again: " << e.describe());
         pause_before_retry();
         continue;
       }
+      ++failed_statements_;
       LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());
       throw SwapFailed(e.describe());
     }
@@ -182,7 +184,7 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
   const std::vector<std::int64_t> rows = outcome->channels;
   outcome->channels = unique_ascending(rows);
   try {
-    for (const std::int64_t id : rows) RsyncChannel(id);
+    RsyncChannels(rows);
   } catch (const std::exception& e) {
     throw RepublicationFailed(*outcome, e.what());
   }
@@ -204,7 +206,17 @@ std::size_t ChannelNode::swap_stranded() {
     if (time_.stop_requested()) break;
     const auto* ip = std::get_if<std::string>(&row.at("node_ip"));
     if (ip == nullptr) continue;
-    const std::optional<SwapOutcome> outcome = swap_node(*ip, NoSpare::kLeave);
+    std::optional<SwapOutcome> outcome;
+    try {
+      outcome = swap_node(*ip, NoSpare::kLeave);
+    } catch (const RepublicationFailed& e) {
+      // The swap stands; the route repair at the end of the cycle rewrites what was left.
+      outcome = e.outcome();
+      LOG4CPLUS_ERROR(logger, "stranded " << *ip << ": the route hashes of channels " << channel_list(outcome->channels)
+                                          << " were not updated: " << e.what());
+    } catch (const SwapFailed&) {
+      continue;  // logged; the next cycle tries again
+    }
     if (!outcome) break;                 // no spare left, for it or for any after it
     if (!outcome->spare) continue;       // another swap moved its rows meanwhile
     LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);

@@ -1,6 +1,8 @@
 #include "channelnode/publication_lock.h"
 
-#include <vector>
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -10,11 +12,62 @@ namespace channelnode {
 
 // Two publications of one channel (from swaps in different processes, say) must not interleave
 // their read of the rows and their rewrite of the hashes, or the one that read the older rows
-// could write last. Moving on to the next channel releases the previous lock and takes the next
-// in one statement, so the lock costs one round trip per channel; the last lock is released on
-// every way out, and the server drops a session's locks with the session should the connection die.
+// could write last. Taking each channel's lock in a statement of its own would cost a round trip
+// per channel, an eighth of a publication's; offering for a whole batch at once costs one per
+// batch. The offer does not wait: a statement that waited for each busy lock in turn could last
+// the wait many times over, past the connection's read time-out, and would hold the channels
+// before a busy one back from being written until then.
+//
+// The order of waiting is what keeps two writers out of a deadlock. Say A took 7 in its offer and
+// B took 5 in its own; were A to wait for 5 while holding 7, and B for 7 while holding 5, each
+// would wait out the full wait. So before waiting for a lock, a session gives up every lock it
+// holds of the same or a higher id (and takes them again, waiting, when their turn comes): a
+// waiter then holds only lower ids than the one it waits for, and no cycle of waiters can form.
+// The last locks are released on every way out, and the server drops a session's locks with the
+// session should the connection die.
+
+namespace {
 
 using murvo::db::Value;
+
+std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
+
+// The releases come first in the statement, so that a lock handed over to the same session is
+// released before it is taken again and never held twice. Nothing to take makes it a DO.
+std::string lock_statement(std::size_t releases, std::size_t takes) {
+  std::string sql = takes == 0 ? "DO " : "SELECT ";
+  for (std::size_t i = 0; i < releases + takes; ++i) {
+    if (i > 0) sql += ", ";
+    sql += i < releases ? "RELEASE_LOCK(?)" : "GET_LOCK(?, ?)";
+  }
+  return sql;
+}
+
+std::vector<Value> lock_values(const std::vector<std::int64_t>& releases, const std::vector<std::int64_t>& takes,
+                               std::int64_t wait) {
+  std::vector<Value> values;
+  values.reserve(releases.size() + 2 * takes.size());
+  for (const std::int64_t id : releases) values.emplace_back(lock_name(id));
+  for (const std::int64_t id : takes) {
+    values.emplace_back(lock_name(id));
+    values.emplace_back(wait);
+  }
+  return values;
+}
+
+// GET_LOCK answers 1 when granted, 0 after the wait and NULL on an error such as a killed wait.
+bool granted(const murvo::db::Result& result, std::size_t column) {
+  return !result.rows.empty() && column < result.rows[0].size() && result.rows[0][column] == Value{std::int64_t{1}};
+}
+
+std::vector<std::int64_t> ascending_union(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
 
 PublicationLock::PublicationLock(murvo::db::Connection* connection, std::chrono::seconds wait, std::string_view writer)
     : connection_(connection), wait_(wait), writer_(writer) {}
@@ -22,33 +75,97 @@ PublicationLock::PublicationLock(murvo::db::Connection* connection, std::chrono:
 PublicationLock::~PublicationLock() {
   if (held_.empty()) return;
   try {
-    connection_->run("DO RELEASE_LOCK(?)", std::vector<Value>{held_});
+    connection_->run(lock_statement(held_.size(), 0), lock_values(held_, {}, 0));
   } catch (const murvo::db::DbError&) {
-    // Nothing is left held: the server releases it with the session at the latest.
+    // Nothing is left held: the server releases them with the session at the latest.
   }
 }
 
-// A lock that is not granted in time is logged and the channel written all the same: a stale
-// route is worse than an unordered one.
-void PublicationLock::switch_to(std::int64_t channel_id) {
-  const auto logger = murvo::main_logger();
-  const std::string name = "murvo.publish." + std::to_string(channel_id);
-  const Value wait{std::int64_t{wait_.count()}};
+void PublicationLock::offer(const std::vector<std::int64_t>& channel_ids) {
+  std::vector<std::int64_t> wanted = channel_ids;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  batch_.clear();
+  if (held_.empty() && wanted.empty()) return;
   try {
-    const auto result = held_.empty()
-                            ? connection_->run("SELECT GET_LOCK(?, ?)", std::vector<Value>{name, wait})
-                            : connection_->run("SELECT RELEASE_LOCK(?), GET_LOCK(?, ?)", std::vector<Value>{held_, name, wait});
+    const murvo::db::Result result =
+        connection_->run(lock_statement(held_.size(), wanted.size()), lock_values(held_, wanted, 0));
+    const std::size_t first_take = held_.size();
     held_.clear();
-    if (!result.rows.empty() && result.rows[0].back() == Value{std::int64_t{1}}) {
-      held_ = name;
-    } else {
-      LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": publication lock not granted within " << wait_.count()
-                                         << " s; " << writer_ << " without it");
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const bool taken = granted(result, first_take + i);
+      batch_[wanted[i]].grant = taken ? Grant::kHeld : Grant::kTaken;
+      if (taken) held_.push_back(wanted[i]);
     }
   } catch (const murvo::db::DbError& e) {
-    LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": publication lock failed; " << writer_ << " without it\n"
-                                       << e.describe());
+    held_ = ascending_union(held_, wanted);
+    for (const std::int64_t id : wanted) batch_[id] = {Grant::kFailed, e.describe()};
   }
+}
+
+// A lock not granted in time is logged and the channel written all the same: a stale route is
+// worse than an unordered one.
+void PublicationLock::hold(std::int64_t channel_id) {
+  Offered& offered = batch_[channel_id];
+  switch (offered.grant) {
+    case Grant::kHeld:
+      return;
+    case Grant::kFailed:
+      log_failed(channel_id, offered.failure);
+      offered.grant = Grant::kToTake;  // a later write of the channel tries again
+      return;
+    case Grant::kTaken:
+      if (wait_.count() == 0) {
+        log_not_granted(channel_id);
+        offered.grant = Grant::kToTake;
+        return;
+      }
+      break;
+    case Grant::kToTake:
+      break;
+  }
+  wait_for(channel_id, offered);
+}
+
+void PublicationLock::wait_for(std::int64_t channel_id, Offered& offered) {
+  const auto first_released = std::lower_bound(held_.begin(), held_.end(), channel_id);
+  const std::vector<std::int64_t> released(first_released, held_.end());
+  for (const std::int64_t id : released) {
+    const auto found = batch_.find(id);
+    if (found != batch_.end() && found->second.grant == Grant::kHeld) found->second.grant = Grant::kToTake;
+  }
+  try {
+    const murvo::db::Result result =
+        connection_->run(lock_statement(released.size(), 1), lock_values(released, {channel_id}, wait_.count()));
+    held_.erase(held_.end() - static_cast<std::ptrdiff_t>(released.size()), held_.end());
+    if (granted(result, released.size())) {
+      held_.push_back(channel_id);  // higher than every id still held
+      offered.grant = Grant::kHeld;
+    } else {
+      log_not_granted(channel_id);
+      offered.grant = Grant::kToTake;
+    }
+  } catch (const murvo::db::DbError& e) {
+    // What the statement released or took is unknown: the released ones stay listed, and so is this one.
+    held_ = ascending_union(held_, {channel_id});
+    log_failed(channel_id, e.describe());
+    offered.grant = Grant::kToTake;
+  }
+}
+
+void PublicationLock::switch_to(std::int64_t channel_id) {
+  offer({channel_id});
+  hold(channel_id);
+}
+
+void PublicationLock::log_not_granted(std::int64_t channel_id) const {
+  LOG4CPLUS_ERROR(murvo::main_logger(), "channel " << channel_id << ": publication lock not granted within "
+                                                   << wait_.count() << " s; " << writer_ << " without it");
+}
+
+void PublicationLock::log_failed(std::int64_t channel_id, const std::string& failure) const {
+  LOG4CPLUS_ERROR(murvo::main_logger(),
+                  "channel " << channel_id << ": publication lock failed; " << writer_ << " without it\n" << failure);
 }
 
 }  // namespace channelnode

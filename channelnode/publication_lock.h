@@ -1,40 +1,80 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/mysql_client.h"
 
 namespace channelnode {
 
-// The named database lock ("murvo.publish.<channel id>") under which one channel's node rows are
+// How many channels a publication of many channels offers for in one lock statement.
+inline constexpr std::size_t kChannelsPerLockStatement = 32;
+
+// The named database locks ("murvo.publish.<channel id>") under which a channel's node rows are
 // read and its route hashes rewritten, so that two writers of the same channel, in any process,
-// never interleave. It lives on the connection it is given, which must outlive it (the scoped
-// block's `cursor`), and holds at most one channel's lock at a time, so two holders never
-// deadlock. One thread at a time.
+// never interleave. They live on the connection given, which must outlive this object (the
+// scoped block's `cursor`). One thread at a time.
+//
+// A writer of many channels moves through them a batch at a time: offer() hands over from the
+// previous batch's locks to those of the next in one statement, taking each one that is free at
+// once; hold() waits for one that was not, right before its channel is written. A session waits
+// for a lock only while it holds none of the same or a higher channel id, so writers that keep to
+// this never deadlock, however their batches overlap.
 class PublicationLock {
  public:
   // `writer` names what goes on without the lock in the record of a lock not granted:
   // "publishing", "repairing".
   PublicationLock(murvo::db::Connection* connection, std::chrono::seconds wait, std::string_view writer = "publishing");
-  // Releases the lock held, if any; a failure to release is dropped (the server frees it with the
-  // session at the latest).
+  // Releases every lock it may hold, in one statement; a failure to release is dropped (the
+  // server frees them with the session at the latest).
   ~PublicationLock();
   PublicationLock(const PublicationLock&) = delete;
   PublicationLock& operator=(const PublicationLock&) = delete;
 
-  // Holds the lock of `channel_id` alone from here on, waiting up to `wait` for it. Never throws:
-  // a lock not granted in time, or a failed lock statement, is logged as an error and the caller
-  // goes on without it.
+  // Releases every lock held and takes, without waiting, those of `channel_ids` that are free (an
+  // id listed twice is taken once), all in one statement. Never throws: a failed statement is
+  // logged by hold(), for each channel of the batch that gets there.
+  void offer(const std::vector<std::int64_t>& channel_ids);
+
+  // Makes sure that the lock of `channel_id` is held, if it can be, before the channel is written:
+  // one that offer() took is; any other is waited for, up to `wait` (with a wait of 0, what offer()
+  // found stands). Never throws: a lock not granted in time, or a failed lock statement, is logged
+  // as an error and the caller goes on without it.
+  void hold(std::int64_t channel_id);
+
+  // offer({channel_id}), then hold(channel_id): the lock of that one channel alone from here on.
   void switch_to(std::int64_t channel_id);
 
  private:
+  enum class Grant {
+    kHeld,
+    kTaken,   // offer() found it held by another session
+    kFailed,  // offer()'s statement failed
+    kToTake,  // to be waited for by hold()
+  };
+  struct Offered {
+    Grant grant = Grant::kToTake;
+    std::string failure;  // kFailed: the statement's failure
+  };
+
+  // Waits for the lock of `channel_id`, releasing first every lock of the same or a higher id.
+  void wait_for(std::int64_t channel_id, Offered& offered);
+  void log_not_granted(std::int64_t channel_id) const;
+  void log_failed(std::int64_t channel_id, const std::string& failure) const;
+
   murvo::db::Connection* connection_;
   const std::chrono::seconds wait_;
   const std::string writer_;
-  std::string held_;  // name of the lock this session holds, if any
+  // Ascending ids whose lock this session may hold: each lock granted, and each that a statement
+  // which then failed may have taken or left unreleased. Every statement releases what it must of
+  // them before it takes a lock, so no lock is ever held twice.
+  std::vector<std::int64_t> held_;
+  std::map<std::int64_t, Offered> batch_;  // the channels of the last offer(), and any held since
 };
 
 }  // namespace channelnode

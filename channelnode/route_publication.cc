@@ -1,4 +1,7 @@
 // Route publication: the channel URLs of active channels into their route hashes in Redis.
+#include <algorithm>
+#include <span>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
@@ -18,22 +21,74 @@ bool is_null_column(const Row& row, std::string_view column) {
   return v == nullptr || murvo::db::is_null(*v);
 }
 
+struct Channel {
+  std::int64_t id;
+  std::string domain;
+};
+
+// Rows of channel_id and domain, as the channel reads give them.
+void append_channels(const Rows& rows, std::vector<Channel>& channels) {
+  for (const Row& row : rows) {
+    const auto* id = std::get_if<std::int64_t>(&row.at("channel_id"));
+    if (id == nullptr) continue;  // the key column is never NULL
+    channels.push_back({*id, column_text(row, "domain")});
+  }
+}
+
+// Offers for the locks of one batch at once, then writes each channel in turn under its own.
+template <typename Publish>
+void publish_batch(PublicationLock& lock, std::span<const Channel> batch, const Publish& publish) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(batch.size());
+  for (const Channel& channel : batch) ids.push_back(channel.id);
+  lock.offer(ids);
+  for (const Channel& channel : batch) {
+    lock.hold(channel.id);
+    publish(channel);
+  }
+}
+
 }  // namespace
 
+// Every channel of a publication is written through one Redis connection and one pooled
+// connection, whose session holds the publication locks; a channel's locks are offered for a
+// batch at a time.
 void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
+  if (channel_id && *channel_id != 0) {
+    RsyncChannels({*channel_id});
+    return;
+  }
   murvo::RedisClient redis(redis_host, redis_port, options_.redis_timeout);
   ScopedBlock block(*this);
-  const bool one = channel_id && *channel_id != 0;
-  const std::optional<Rows> channels =
-      one ? mysql_select(inv::kSelectActiveChannelById, {*channel_id, inv::kActiveChannel})
-          : mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
-  if (!channels) return;  // the failed read is logged; there is nothing to publish
+  const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
+  if (!rows) return;  // the failed read is logged; there is nothing to publish
+  std::vector<Channel> channels;
+  channels.reserve(rows->size());
+  append_channels(*rows, channels);
   PublicationLock lock(cursor, options_.publication_lock_wait);
-  for (const Row& channel : *channels) {
-    const auto* id = std::get_if<std::int64_t>(&channel.at("channel_id"));
-    if (id == nullptr) continue;  // the key column is never NULL
-    lock.switch_to(*id);
-    publish_channel(redis, *id, column_text(channel, "domain"));
+  const std::span<const Channel> all(channels);
+  for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
+    publish_batch(lock, all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first)),
+                  [&](const Channel& channel) { publish_channel(redis, channel.id, channel.domain); });
+  }
+}
+
+// A channel is read by id before its lock is offered for, so that a channel no longer active is
+// neither locked nor written.
+void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
+  if (channel_ids.empty()) return;
+  murvo::RedisClient redis(redis_host, redis_port, options_.redis_timeout);
+  ScopedBlock block(*this);
+  PublicationLock lock(cursor, options_.publication_lock_wait);
+  std::vector<Channel> batch;
+  for (std::size_t first = 0; first < channel_ids.size(); first += kChannelsPerLockStatement) {
+    const std::size_t end = std::min(channel_ids.size(), first + kChannelsPerLockStatement);
+    batch.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel});
+      if (rows) append_channels(*rows, batch);  // a failed read is logged; that channel is left as it is
+    }
+    publish_batch(lock, batch, [&](const Channel& channel) { publish_channel(redis, channel.id, channel.domain); });
   }
 }
 
@@ -43,6 +98,7 @@ void ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channe
   if (!nodes) return;  // publishing a partial list would drop live URLs; keep the hashes as they are
 
   std::vector<std::string> urls;
+  urls.reserve(nodes->size());
   bool reported_missing_channel_text = false;
   for (const Row& node : *nodes) {
     if (!publishes_row(node)) {

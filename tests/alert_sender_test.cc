@@ -332,7 +332,9 @@ TEST_F(AlertSenderTest, RetryableFailuresAreRetriedWithBackoff) {
     std::vector<std::int64_t> times;
     for (const Call& call : calls()) times.push_back(call.at - start);
     EXPECT_EQ(times, c.times);
-    if (!c.records.empty()) EXPECT_EQ(records_of(log), c.records);
+    if (!c.records.empty()) {
+      EXPECT_EQ(records_of(log), c.records);
+    }
     expect_counts(*s, 1, 0, c.failures.size(), 0);
   }
 }

@@ -139,7 +139,8 @@ class NodeSwapFaultsTest : public ::testing::Test {
              {id, "c" + n, "KEY" + n, domain});
   }
   void add_route(std::int64_t channel, const std::string& ip, const std::string& port) {
-    db_->run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, ?, ?, 'p')", {channel, ip, port});
+    db_->run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, ?, ?, 'p')",
+             {channel, ip, port});
   }
 
   void seed() {
@@ -175,9 +176,8 @@ class NodeSwapFaultsTest : public ::testing::Test {
   }
   Strings addresses_of(std::int64_t channel) {
     Strings out;
-    for (const auto& r : db_->run("SELECT node_ip, port FROM channel_node WHERE channel_id = ? ORDER BY id", {channel}).rows) {
-      out.push_back(text_of(r[0]) + ":" + text_of(r[1]));
-    }
+    const auto rows = db_->run("SELECT node_ip, port FROM channel_node WHERE channel_id = ? ORDER BY id", {channel});
+    for (const auto& r : rows.rows) out.push_back(text_of(r[0]) + ":" + text_of(r[1]));
     return out;
   }
   Fields hash(const std::string& key) {
@@ -228,7 +228,7 @@ class NodeSwapFaultsTest : public ::testing::Test {
       const auto r = admin().run(
           "SELECT trx_mysql_thread_id, trx_query FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'");
       if (!r.rows.empty()) return {std::get<std::int64_t>(r.rows[0][0]), text_of(r.rows[0][1])};
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no transaction came to wait for a lock");
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no transaction waits for a lock");
     }
   }
 
@@ -324,7 +324,8 @@ TEST_F(NodeSwapFaultsTest, ASpareHeldByAnotherSessionIsPassedOverOrWaitedFor) {
     // Should a read that must not wait wait after all, it ends in time-outs and the swap fails.
     set_lock_wait_timeout(c.waits ? 30 : 2);
     auto node = make_node(c.force_lock_fallback);
-    std::future<SwapOutcome> swap;  // before the holder: a failed test lets go of the lock before it waits for the swap
+    // Made before the holder, so that a failed test lets go of the lock before it waits for the swap.
+    std::future<SwapOutcome> swap;
     Connection holder = connect();
     holder.run("START TRANSACTION");
     holder.run("SELECT status FROM node WHERE ip = ? FOR UPDATE", std::vector<Value>{held});
@@ -372,7 +373,8 @@ TEST_F(NodeSwapFaultsTest, LockWaitTimeOutsAreRunAgainAndTheLastOneChangesNothin
   } held_rows[] = {
       {"the failed node's channel_node rows", "SELECT id FROM channel_node WHERE node_ip = ? FOR UPDATE", false, false},
       {"the failed node's node row", "SELECT status FROM node WHERE ip = ? FOR UPDATE", false, false},
-      {"the first spare's node row, read with FOR UPDATE", "SELECT status FROM node WHERE ip = ? FOR UPDATE", true, true},
+      {"the first spare's node row, read with FOR UPDATE", "SELECT status FROM node WHERE ip = ? FOR UPDATE", true,
+       true},
   };
   struct Hold {
     const char* label;
@@ -410,6 +412,8 @@ TEST_F(NodeSwapFaultsTest, LockWaitTimeOutsAreRunAgainAndTheLastOneChangesNothin
         EXPECT_EQ(node->UpdateUrl(kFailed).spare, spare);
         expect_swapped_for(spare);
         EXPECT_EQ(retries_logged(run), 1) << run.dump();
+        // channelctl tells a failed operation by this count: a swap that went through is clean.
+        EXPECT_EQ(node->failed_statements(), 0u) << "a try run again counts as no failure";
       } else {
         try {
           (void)node->UpdateUrl(kFailed);
@@ -426,6 +430,7 @@ TEST_F(NodeSwapFaultsTest, LockWaitTimeOutsAreRunAgainAndTheLastOneChangesNothin
         EXPECT_EQ(errors[0].rfind("swap of " + kFailed + " rolled back, nothing changed: statement error 1205", 0), 0u)
             << errors[0];
         EXPECT_FALSE(run.contains("更换节点渠道：")) << "a swap rolled back logs no moved rows";
+        EXPECT_EQ(node->failed_statements(), 1u);
       }
       const auto pauses = time_.pauses();
       ASSERT_EQ(pauses.size() - pauses_before, static_cast<std::size_t>(hold.retries));
@@ -447,7 +452,8 @@ TEST_F(NodeSwapFaultsTest, ADeadlockIsRunAgainAndThenSwaps) {
   seed();
   const std::string spare = first_spare();
   auto node = make_node();
-  std::future<SwapOutcome> swap;  // first: a failed test ends B and the promise before it waits for the swap
+  // Made first, so that a failed test ends B and the promise before it waits for the swap.
+  std::future<SwapOutcome> swap;
   Connection b = connect();
   b.run("START TRANSACTION");
   std::string bulk = "INSERT INTO channel_info (channel_id, channel_name, status) VALUES ";
@@ -476,6 +482,7 @@ TEST_F(NodeSwapFaultsTest, ADeadlockIsRunAgainAndThenSwaps) {
   EXPECT_EQ(retries_logged(run, "statement error 1213"), 1) << run.dump();
   EXPECT_EQ(retries_logged(run), 1) << run.dump();
   EXPECT_EQ(time_.pauses().size(), 1u);
+  EXPECT_EQ(node->failed_statements(), 0u);
   EXPECT_EQ(db_->run("SELECT COUNT(*) FROM channel_info").rows.at(0)[0], Value{std::int64_t{2}});
 }
 
@@ -497,7 +504,8 @@ TEST_F(NodeSwapFaultsTest, ASessionLostMidSwapChangesNothingAndTheNextSwapSwaps)
     const Strings before = inventory();
     const std::string spare = first_spare();
     auto node = make_node();
-    std::future<SwapOutcome> swap;  // before the holder: a failed test lets go of the lock before it waits for the swap
+    // Made before the holder, so that a failed test lets go of the lock before it waits for the swap.
+    std::future<SwapOutcome> swap;
     std::optional<Connection> holder = connect();
     holder->run("START TRANSACTION");
     holder->run("SELECT status FROM node WHERE ip = ? FOR UPDATE", std::vector<Value>{kFailed});

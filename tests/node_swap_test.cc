@@ -319,7 +319,9 @@ TEST_F(NodeSwapTest, StrandedAddressesAreSwappedOnceSparesAreAdded) {
   EXPECT_EQ(node_status(first), 6);
   const auto swapped_for = [&](const std::string& ip, const std::string& spare) {
     int n = 0;
-    for (const auto& r : log_.records()) n += r.level == log4cplus::INFO_LOG_LEVEL && r.message == "stranded " + ip + " swapped for " + spare;
+    for (const auto& r : log_.records()) {
+      n += r.level == log4cplus::INFO_LOG_LEVEL && r.message == "stranded " + ip + " swapped for " + spare;
+    }
     return n;
   };
   EXPECT_EQ(swapped_for(first, "198.51.100.1"), 1) << log_.dump();

@@ -1,20 +1,53 @@
 #include <gtest/gtest.h>
 
+#include <hiredis/hiredis.h>
+
 #include "common/settings.h"
 
 #include <log4cplus/loglevel.h>
 
+#include <atomic>
+#include <thread>
+
+#include "channelnode/publication_lock.h"
 #include "tests/support/node_manager_fixture.h"
+#include "tests/support/private_servers.h"
 
 namespace channelnode {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using Strings = std::vector<std::string>;
+using murvo::testing::LogCapture;
 using murvo::testing::NodeManagerTest;
 
 class RoutePublicationTest : public NodeManagerTest {};
 
 Value text(const std::string& s) { return s; }
+
+std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
+
+bool lock_free(murvo::db::Connection& connection, std::int64_t channel_id) {
+  const auto free = connection.run("SELECT IS_FREE_LOCK(?)", std::vector<Value>{lock_name(channel_id)});
+  return free.rows.at(0).at(0) == Value{std::int64_t{1}};
+}
+
+// Who writes the route hashes of several channels at once.
+enum class Writer { kEveryChannel, kSwap };
+struct WriterCase {
+  const char* label;
+  Writer writer;
+};
+constexpr WriterCase kWriters[] = {{"publication of every channel", Writer::kEveryChannel},
+                                   {"swap of the address serving every channel", Writer::kSwap}};
+
+void write_routes(ChannelNode& node, Writer writer, const std::string& swapped_address) {
+  if (writer == Writer::kEveryChannel) {
+    node.RsyncChannel();
+  } else {
+    (void)node.UpdateUrl(swapped_address);
+  }
+}
 
 TEST_F(RoutePublicationTest, BuildsChannelUrlsOfBothForms) {
   add_channel(cid(1), "c01", 1, "", text("KEY1"));
@@ -143,6 +176,196 @@ TEST_F(RoutePublicationTest, EachChannelIsPublishedUnderItsLockAndNoLockIsLeftHe
   for (int i : {1, 2}) {
     const auto free = db_.run("SELECT IS_FREE_LOCK(?)", {"murvo.publish." + std::to_string(cid(i))});
     EXPECT_EQ(free.rows.at(0).at(0), Value{std::int64_t{1}}) << "lock of channel " << i << " left held";
+  }
+}
+
+TEST_F(RoutePublicationTest, ChannelsOfSeveralLockStatementsArePublishedEachUnderItsLockAndNoLockIsLeftHeld) {
+  // More channels than one lock statement offers for, so the locks are handed over twice.
+  constexpr int kChannels = 2 * static_cast<int>(kChannelsPerLockStatement) + 6;
+  const std::string failed = "203.0.113.7", spare = "198.51.100.1";
+  for (const WriterCase& c : kWriters) {
+    SCOPED_TRACE(c.label);
+    for (const char* table : {"channel_node", "channel_info", "node"}) db_.run(std::string("DELETE FROM ") + table);
+    add_node(failed, 1);
+    add_node(spare, 0);
+    for (int i = 1; i <= kChannels; ++i) {
+      redis_.del(std::to_string(cid(i)));
+      add_channel(cid(i), "c" + std::to_string(i));
+      add_route(cid(i), text(failed), text("12001"));
+    }
+    add_route(cid(5), text(failed), text("12002"));  // the swap lists channel 5 again, in the last batch
+    // Another writer holds the lock of a channel in the second batch.
+    const std::int64_t busy = cid(static_cast<int>(kChannelsPerLockStatement) + 8);
+    murvo::db::Connection other = murvo::db::Connection::open(db_.params());
+    other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(busy)});
+    Options options;
+    options.publication_lock_wait = std::chrono::seconds(0);
+    const LogCapture log;
+    auto node = make_node(options);  // kept alive: its pooled connection must not hold a lock
+    write_routes(*node, c.writer, failed);
+
+    const std::string address = c.writer == Writer::kSwap ? spare : failed;
+    for (int i = 1; i <= kChannels; ++i) {
+      const Fields fields = hash(std::to_string(cid(i)));
+      ASSERT_EQ(fields.size(), i == 5 ? 2u : 1u) << "channel " << i;
+      EXPECT_EQ(fields[0].second.rfind("http://" + address + ":12001/", 0), 0u) << fields[0].second;
+    }
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL),
+              Strings{"channel " + std::to_string(busy) + ": publication lock not granted within 0 s; publishing without it"});
+    other.run("DO RELEASE_LOCK(?)", std::vector<Value>{lock_name(busy)});
+    for (int i = 1; i <= kChannels; ++i) EXPECT_TRUE(lock_free(other, cid(i))) << "lock of channel " << i << " left held";
+  }
+}
+
+// The connections INFO counts on the test's own Redis, read on a connection of the test's own.
+class RedisConnectionsReceived {
+ public:
+  explicit RedisConnectionsReceived(const murvo::testing::PrivateRedis& redis)
+      : context_(redisConnectWithTimeout(redis.host().c_str(), std::stoi(redis.port()), timeval{5, 0})) {
+    if (!context_ || context_->err != 0) throw std::runtime_error("redis connection for INFO failed");
+  }
+  std::int64_t now() {
+    const std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(
+        static_cast<redisReply*>(redisCommand(context_.get(), "INFO stats")), &freeReplyObject);
+    if (!reply || reply->type != REDIS_REPLY_STRING) throw std::runtime_error("redis INFO failed");
+    const std::string info(reply->str, reply->len);
+    constexpr std::string_view kLabel = "total_connections_received:";
+    const std::size_t at = info.find(kLabel);
+    if (at == std::string::npos) throw std::runtime_error("redis INFO without " + std::string(kLabel));
+    return std::stoll(info.substr(at + kLabel.size()));
+  }
+
+ private:
+  struct Freer {
+    void operator()(redisContext* c) const { redisFree(c); }
+  };
+  std::unique_ptr<redisContext, Freer> context_;
+};
+
+// Servers of the test's own: the pings and connections counted are the node manager's alone, and
+// Redis really stops.
+class PublicationOnOwnServersTest : public ::testing::Test {
+ protected:
+  PublicationOnOwnServersTest() {
+    dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\n"
+                              "telegram_api = http://127.0.0.1:9\n" +
+                                  db_.mysql_section() + redis_.redis_section());
+  }
+
+  std::unique_ptr<ChannelNode> make_node(Options options = {}) {
+    options.config_path = dir_.file("config.conf");
+    return std::make_unique<ChannelNode>(time_, std::move(options));
+  }
+  void clear_inventory() {
+    for (const char* table : {"channel_node", "channel_info", "node"}) db_.run(std::string("DELETE FROM ") + table);
+  }
+  void add_node(const std::string& ip, std::int64_t status) {
+    db_.run("INSERT INTO node (ip, status) VALUES (?, ?)", {ip, status});
+  }
+  void add_channel(std::int64_t id) {
+    db_.run("INSERT INTO channel_info (channel_id, channel_name, project, status, is_baolu, channel_key, domain) "
+            "VALUES (?, ?, 'proj', 1, 0, 'KEY', '')",
+            {id, "c" + std::to_string(id)});
+  }
+  void add_route(std::int64_t channel_id, const std::string& node_ip) {
+    db_.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, ?, '12001', 'proj')",
+            {channel_id, node_ip});
+  }
+  // The server's pings so far: a pooled connection is pinged each time it is lent.
+  std::int64_t pings() {
+    const auto status = db_.run("SHOW GLOBAL STATUS LIKE 'Com_admin_commands'");
+    return std::stoll(std::get<std::string>(status.rows.at(0).at(1)));
+  }
+
+  murvo::testing::PrivateMariadb db_;
+  murvo::testing::PrivateRedis redis_;
+  murvo::testing::TempDir dir_;
+  murvo::testing::FakeTimeSource time_;
+  LogCapture log_;
+};
+
+TEST_F(PublicationOnOwnServersTest, ASwapPublishesAllItsChannelsThroughOneRedisConnectionAndOnePooledConnection) {
+  add_node("203.0.113.1", 1);
+  add_node("203.0.113.2", 1);
+  add_node("198.51.100.1", 0);
+  add_node("198.51.100.2", 0);
+  add_channel(1);
+  add_route(1, "203.0.113.1");
+  for (std::int64_t id : {2, 3, 4}) {
+    add_channel(id);
+    add_route(id, "203.0.113.2");
+  }
+  add_route(2, "203.0.113.2");  // on two rows of the address, so published twice
+  auto node = make_node();
+  RedisConnectionsReceived redis_connections(redis_);
+  struct Counted {
+    std::int64_t pings, redis_connections;
+  };
+  const auto swap = [&](const std::string& ip) {
+    const Counted before{pings(), redis_connections.now()};
+    (void)node->UpdateUrl(ip);
+    return Counted{pings() - before.pings, redis_connections.now() - before.redis_connections};
+  };
+  const Counted one_channel = swap("203.0.113.1");
+  const Counted three_channels = swap("203.0.113.2");
+
+  EXPECT_EQ(one_channel.redis_connections, 1);
+  EXPECT_EQ(three_channels.redis_connections, 1) << "a Redis connection per channel";
+  EXPECT_EQ(three_channels.pings, one_channel.pings) << "a pooled connection lent per channel";
+  const auto spare = db_.run("SELECT node_ip FROM channel_node WHERE channel_id = 2").rows.at(0).at(0);
+  murvo::RedisClient check = redis_.client();
+  for (std::int64_t id : {2, 3, 4}) {
+    const auto fields = check.hgetall(std::to_string(id));
+    ASSERT_EQ(fields.size(), id == 2 ? 2u : 1u) << "channel " << id;
+    EXPECT_EQ(fields[0].second.rfind("http://" + std::get<std::string>(spare) + ":12001/", 0), 0u) << fields[0].second;
+  }
+  EXPECT_TRUE(log_.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log_.dump();
+}
+
+TEST_F(PublicationOnOwnServersTest, RedisGoneWhileABatchIsWrittenLeavesNoLockHeld) {
+  const std::string failed = "203.0.113.1";
+  for (const WriterCase& c : kWriters) {
+    SCOPED_TRACE(c.label);
+    clear_inventory();
+    if (!redis_.running()) redis_.start();
+    add_node(failed, 1);
+    add_node("198.51.100.1", 0);
+    for (std::int64_t id = 1; id <= 4; ++id) {
+      add_channel(id);
+      add_route(id, failed);
+    }
+    // Another writer holds channel 3's lock, so the writer under test writes 1 and 2, then waits.
+    murvo::db::Connection other = murvo::db::Connection::open(db_.params());
+    other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(3)});
+    Options options;
+    options.publication_lock_wait = std::chrono::seconds(300);
+    auto node = make_node(options);  // kept alive: its pooled connection must not hold a lock
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread writing([&] {
+      try {
+        write_routes(*node, c.writer, failed);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done.store(true);
+    });
+    murvo::RedisClient watch = redis_.client();
+    // Only a writer that never gets to channel 2 meets the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && watch.hgetall("2").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(watch.hgetall("2").empty()) << "channels 1 and 2 wait for the lock of channel 3";
+    EXPECT_FALSE(watch.hgetall("1").empty());
+    EXPECT_TRUE(watch.hgetall("3").empty()) << "written without its lock";
+    redis_.stop();
+    other.run("DO RELEASE_LOCK(?)", std::vector<Value>{lock_name(3)});
+    writing.join();
+
+    EXPECT_EQ(failure.rfind("redis ", 0), 0u) << failure;
+    for (std::int64_t id = 1; id <= 4; ++id) EXPECT_TRUE(lock_free(other, id)) << "lock of channel " << id << " left held";
+    EXPECT_FALSE(log_.contains("publication lock")) << log_.dump();
   }
 }
 

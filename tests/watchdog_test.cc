@@ -325,7 +325,9 @@ TEST_P(WatchdogTest, FailureSideDecidesTheSwap) {
     if (c.swapped) expected.push_back(description);
     if (c.cut_off) expected.push_back("检测端网络不可达：本轮1个节点未能检测");
     EXPECT_EQ(alerts(), expected);
-    if (c.swapped) EXPECT_EQ(states_.at(0), 6) << "swapped before the alert";
+    if (c.swapped) {
+      EXPECT_EQ(states_.at(0), 6) << "swapped before the alert";
+    }
     EXPECT_TRUE(log_.contains(description)) << "every failure is logged";
   }
 }
@@ -457,6 +459,36 @@ TEST_P(WatchdogTest, StrandedNodesAreSwappedOnceSparesExist) {
   EXPECT_EQ(hash(std::to_string(cid(1))),
             (std::vector<std::pair<std::string, std::string>>{
                 {"url1", "http://198.51.100.77:12001/proj.html?k=KEY&channelCode=c1"}}));
+}
+
+TEST_P(WatchdogTest, CycleRepairsRouteHashesUnlessTurnedOff) {
+  for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+  add_channel(cid(1), "c1", 1, domain("one.example"));
+  add_route(cid(1), "192.0.2.10", std::string("12001"));
+  const std::vector<std::pair<std::string, std::string>> right = {
+      {"url1", "http://192.0.2.10:12001/proj.html?k=KEY&channelCode=c1"}};
+  auto node = watchdog();
+  struct Case {
+    const char* label;
+    bool repair;
+  } cases[] = {{"repair_routes = False leaves them", false}, {"repaired", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_hash(std::to_string(cid(1)), {{"url1", "http://203.0.113.1:12001/stale"}});
+    redis_.del(domain("one.example"));
+    WatchdogSettings settings;
+    settings.repair_routes = c.repair;
+    watchdog_cycle(*node, settings);
+    if (c.repair) {
+      EXPECT_EQ(hash(std::to_string(cid(1))), right);
+      EXPECT_EQ(hash(domain("one.example")), right);
+      EXPECT_TRUE(log_.contains("route hashes of channel " + std::to_string(cid(1)) + " repaired: ")) << log_.dump();
+    } else {
+      EXPECT_EQ(hash(std::to_string(cid(1))),
+                (std::vector<std::pair<std::string, std::string>>{{"url1", "http://203.0.113.1:12001/stale"}}));
+      EXPECT_TRUE(hash(domain("one.example")).empty());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, WatchdogTest, ::testing::Values(std::size_t{1}, std::size_t{256}),
