@@ -1,7 +1,8 @@
 -- Inventory database of the node fleet. Run once against an empty database:
 --   mariadb -u root murvo < schema.sql
 -- Rows of `node` and `channel_info` are made by the operators; the programs change statuses,
--- node addresses and channel keys, and add `channel_node` rows when provisioning.
+-- node addresses and channel keys, add `channel_node` rows when provisioning, and add a
+-- `node_event` row for each change. Re-running it on an older database adds the tables it lacks.
 -- Text compares by its bytes (utf8mb4_bin): utf8mb4's default collation takes texts that differ
 -- only in letter case, or in characters beyond the Basic Multilingual Plane (emoji), as equal, so
 -- a look-up or a swap would reach another row's channel or node. Blanks at the end of a text still
@@ -41,4 +42,24 @@ CREATE TABLE IF NOT EXISTS channel_node (
   PRIMARY KEY (id),
   KEY idx_channel_node_node_ip (node_ip),
   KEY idx_channel_node_channel_id (channel_id)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
+
+-- The audit trail: one row per change to the fleet, never changed or deleted by the programs.
+-- at: the database's clock (NOW(3)). actor: murvonode, channelnode or channelctl; host: its host
+-- name. event: swapped, retired_no_spare, swap_failed, returned_to_spare, provisioned,
+-- guard_held or routes_repaired. node_ip and spare_ip are NULL for an event of no node.
+-- channels: a JSON array of the channel ids concerned, such as [12,15], or NULL.
+CREATE TABLE IF NOT EXISTS node_event (
+  id       BIGINT       NOT NULL AUTO_INCREMENT,
+  at       DATETIME(3)  NOT NULL,
+  actor    VARCHAR(32)  NOT NULL,
+  host     VARCHAR(255) NOT NULL,
+  event    VARCHAR(32)  NOT NULL,
+  node_ip  VARCHAR(255) NULL,
+  spare_ip VARCHAR(64)  NULL,
+  channels JSON         NULL,
+  reason   TEXT         NOT NULL,
+  PRIMARY KEY (id),
+  KEY idx_node_event_node_ip_at (node_ip, at),
+  KEY idx_node_event_at (at)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;

@@ -134,7 +134,7 @@ CaseResult check_run_case(const Services& services, const CasePlan& plan) {
   LineCounter waiting_lines;
   std::ostream waiting(&waiting_lines);
   std::atomic<std::int64_t> swaps{0};
-  const murvonode::Verdict verdict(settings, time, [&](const std::string&) { ++swaps; }, murvonode::kProbeTimeouts,
+  const murvonode::Verdict verdict(settings, time, [&](const std::string&, const std::string&) { ++swaps; }, murvonode::kProbeTimeouts,
                                    waiting);
   std::mutex mutex;
   std::condition_variable all_done;

@@ -290,6 +290,17 @@ std::size_t up_lines_in(const std::string& path, const std::vector<std::string>&
   return count;
 }
 
+// The peak resident memory of the live process `pid` since its exec (VmHWM), in KiB. Its
+// ru_maxrss would not do: a child started by posix_spawn shares this process's memory until its
+// exec, and the kernel counts that memory's high-water mark as the child's too.
+long exec_peak_rss_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  throw BenchError("no VmHWM in /proc/" + std::to_string(pid) + "/status");
+}
+
 // The channelnode program's own peak memory over its first cycle against the seeded database:
 // the watchdog as operators run it, without the bench's farm and seeding beside it. It runs in a
 // folder of its own, as it is installed, with the shipped logging.conf.
@@ -306,6 +317,7 @@ long program_cycle_peak_rss_kb(const Services& services, const BenchDatabase& db
   if (!wait_for_text(folder + "/logs/murvo.log", "检查完毕", kProgramCycleLimit)) {
     throw BenchError("fleet-watch: the channelnode program did not end its first cycle; see " + output);
   }
+  const long peak_kb = exec_peak_rss_kb(program.pid());
   program.send_signal(SIGTERM);
   const std::optional<ChildExit> exit = program.wait(std::chrono::seconds(20));
   if (!exit || exit->exit_status != 0) throw BenchError("fleet-watch: channelnode did not exit cleanly; see " + output);
@@ -313,7 +325,7 @@ long program_cycle_peak_rss_kb(const Services& services, const BenchDatabase& db
     throw BenchError("fleet-watch: channelnode wrote " + std::to_string(up) + " up-lines, not " +
                      std::to_string(nodes.size()));
   }
-  return exit->peak_rss_kb;
+  return peak_kb;
 }
 
 // Every node in use answers, after kAnswerDelay.

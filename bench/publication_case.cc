@@ -130,7 +130,7 @@ CaseResult swap_case(const Services& services, const CasePlan& plan) {
   options.config_path = write_config(services, db);
   // The scheduler's own swap: a fresh node manager, settings and pool connect included.
   const murvonode::SwapFunction swap = murvonode::node_manager_swap(time, options);
-  const auto implementation = [&] { swap(failed); };
+  const auto implementation = [&] { swap(failed, ""); };
   const auto floor = [&] {
     db::Connection connection = db::Connection::open(db.params());
     swap_floor(connection, services.redis_host, services.redis_port, failed);

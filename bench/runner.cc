@@ -84,7 +84,7 @@ std::vector<CasePlan> planned_cases(bool quick) {
     plan.push_back({"watchdog", n, 0, repeats});
   }
   plan.push_back({"watchdog-failing", quick ? 10u : 100u, 0, repeats});
-  // Each run of the last two lasts a silent node's real time-outs: 23 s and 10 s.
+  // A full-size run of the last two waits out silent nodes' real time-outs (26 s and 10 s): three runs each.
   plan.push_back({"fleet-watch", quick ? 200u : 10000u, 0, repeats});
   plan.push_back({quick ? "fleet-silent-quick" : "fleet-silent", quick ? 200u : 10000u, 0, 3});
   plan.push_back({quick ? "fleet-recheck-quick" : "fleet-recheck", quick ? 100u : 1000u, 0, 3});

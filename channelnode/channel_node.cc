@@ -2,6 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "common/connection_settings.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -19,17 +20,20 @@ murvo::db::ConnectParams read_database_settings(const murvo::SettingsFile& file,
   params.password = file.text("mysql", "passwd");
   params.database = file.text("mysql", "dbname");
   params.connect_timeout = options.db_connect_timeout;
+  params.tls = murvo::read_database_tls(file);
   return params;
 }
 
 }  // namespace
 
-ChannelNode::ChannelNode(murvo::TimeSource& time, Options options) : time_(time), options_(std::move(options)) {
+ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
+    : time_(time), options_(std::move(options)), audit_(options_.actor) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(options_.config_path);
   murvo::db::ConnectParams params = read_database_settings(file, options_);
   murvo::check_redis_settings(file);
   redis_host = file.text("redis", "host");
   redis_port = file.text("redis", "port");
+  redis_options = murvo::read_redis_options(file);
   chat_id = file.text("main", "chat_id");
   bot_token = file.text("main", "bot_token");
   node_num = file.whole_number("main", "node_num");
@@ -47,7 +51,7 @@ void ChannelNode::send_telegram(const std::string& txt) {
     alert_options.timeouts = options_.telegram_timeouts;
     options_.alerts = std::make_shared<murvo::AlertSender>(time_, murvo::TelegramAnswer::kDrop, alert_options);
   }
-  options_.alerts->send({telegram_api, bot_token, chat_id}, txt);
+  options_.alerts->send({telegram_api, bot_token, chat_id}, options_.dry_run ? "[dry-run] " + txt : txt);
 }
 
 std::optional<Rows> ChannelNode::mysql_select(std::string_view sql, const std::vector<Value>& values) {
@@ -97,6 +101,11 @@ void ChannelNode::update_table(const std::string& sql) {
 std::optional<Rows> ChannelNode::select_table(const std::string& sql) {
   ScopedBlock block(*this);
   return mysql_select(sql);
+}
+
+void ChannelNode::check_audit_table() {
+  ScopedBlock block(*this);
+  channelnode::check_audit_table(*cursor);
 }
 
 ScopedBlock::ScopedBlock(ChannelNode& node) : node_(node), outer_(node.cursor), lease_(node.pool_->borrow()) {

@@ -8,14 +8,17 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "channelnode/audit_trail.h"
 #include "channelnode/connection_pool.h"
 #include "channelnode/health_prober.h"
 #include "channelnode/node_swap.h"
 #include "common/alert_sender.h"
 #include "common/db_row.h"
 #include "common/mysql_client.h"
+#include "common/redis_client.h"
 #include "common/telegram.h"
 #include "common/time_source.h"
 
@@ -29,6 +32,21 @@ namespace channelnode {
 using murvo::db::Row;
 using murvo::db::Rows;
 using murvo::db::Value;
+
+// What the watchdog made of one node's probe.
+struct NodeJudgement {
+  enum Verdict { kUp, kUpOnRetry, kBadStatus, kUnreachable, kOwnSide, kCutOff, kAborted };
+  Verdict verdict = kUp;
+  std::string text;    // the alert (or, for our own side, the error record) the node gets
+  std::string reason;  // for the audit trail
+  // Would be swapped, unless the guard holds.
+  bool fails() const { return verdict == kBadStatus || verdict == kUnreachable; }
+};
+
+// How the watchdog judges a probe of the health page `page`: 200 and 404 are up; a failure on
+// the far side after the retry is a node that cannot be reached; "network unreachable" says this
+// host is cut off; any other failure of ours says nothing about the node.
+NodeJudgement judge(const std::string& page, const NodeProbe& probe);
 
 // Seams and time-outs of one node manager object; the defaults are the programs' values.
 struct Options {
@@ -51,6 +69,17 @@ struct Options {
   bool force_lock_fallback = false;
   // Node swap: how often a unit that met a lock wait time-out or a deadlock is run again.
   int swap_retries = 3;
+  // Who writes the audit trail's events: murvonode, channelnode or channelctl.
+  std::string actor = "channelnode";
+  // Reads, probes, judges, logs and alerts as usual, but writes nothing to the inventory or to
+  // Redis; alerts begin with "[dry-run] " and an info record says what would have been done.
+  bool dry_run = false;
+  // Watchdog guard against mass swaps: with at least 3 nodes failing and more than this share (in
+  // percent) of the nodes judged, a cycle swaps none. 100 turns it off.
+  std::int64_t max_swap_share = 50;
+  // Watchdog: addresses HEAD-ed after judging; when none answers, the checker is taken to be cut
+  // off and the cycle swaps none. Empty: no reference check.
+  std::vector<std::string> reference_urls;
   // Each alert of send_telegram.
   murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
   // Sends the alerts of send_telegram, to the object's own telegram_api, bot_token and chat_id;
@@ -59,6 +88,18 @@ struct Options {
   // Where the watchdog writes the address of each node found up; null means standard output.
   std::ostream* up_output = nullptr;
 };
+
+// What provisioning gave one channel.
+struct ProvisionedChannel {
+  std::int64_t channel_id = 0;
+  std::int64_t wanted = 0;  // node_num
+  std::vector<std::pair<std::string, std::string>> nodes;  // address and port, in the order given
+  std::string shortfall;  // why it got fewer than `wanted`; empty when it got them all
+  bool untouched = false;  // its spares could not be read: key and rows left as they were
+};
+
+// The watchdog warns, and channelctl status calls for an operator, at this many spares or fewer.
+inline constexpr std::int64_t kLowSpareCount = 5;
 
 inline constexpr const char* kPoolName = "my_pool";
 inline constexpr std::size_t kPoolSize = 10;
@@ -97,6 +138,9 @@ class ChannelNode {
   // Gives each unprovisioned active channel (or the one active channel given by id) up to
   // `node_num` spare nodes on random ports and a new key, then publishes it.
   void InitNode(std::optional<std::int64_t> channel_id = std::nullopt);
+  // InitNode without the publication: says what each channel got (in a dry run, would get), in
+  // the order provisioned. Empty when no channel qualifies or the channels could not be read.
+  std::vector<ProvisionedChannel> assign_nodes(std::optional<std::int64_t> channel_id = std::nullopt);
 
   // Writes the channel URLs of one active channel (or of every active channel) into its route
   // hashes: one named by the channel id, one per domain. Throws murvo::RedisError.
@@ -113,7 +157,10 @@ class ChannelNode {
   // deadlocks) it is rolled back and SwapFailed is thrown, with nothing changed. With no spare
   // left the address is still retired and the outcome has no spare. A committed swap whose
   // republication fails throws RepublicationFailed.
-  SwapOutcome UpdateUrl(const std::string& old_ip);
+  // `reason` goes into the audit trail's event (the scheduler's failed locations, the watchdog's
+  // status or failure). In a dry run nothing is written: the spare is read, not claimed, and an
+  // info record says what would have been done.
+  SwapOutcome UpdateUrl(const std::string& old_ip, const std::string& reason = "");
 
   // Watchdog: every retired address still named in channel_node is swapped for a spare, while
   // spares last. Returns how many were swapped.
@@ -139,6 +186,11 @@ class ChannelNode {
   void update_table(const std::string& sql);
   std::optional<Rows> select_table(const std::string& sql);
 
+  // Stops with AuditTableMissing when the inventory has no `node_event` table (a database older
+  // than the audit trail); throws murvo::db::DbError when it cannot be asked.
+  void check_audit_table();
+  const AuditTrail& audit() const { return audit_; }
+
   // Statements that failed since construction, so a caller can tell a clean operation from one
   // that logged failures.
   std::uint64_t failed_statements() const { return failed_statements_; }
@@ -146,6 +198,7 @@ class ChannelNode {
   // Settings, as read by the constructor.
   std::string redis_host;
   std::string redis_port;  // the setting's text, unconverted
+  murvo::RedisOptions redis_options;  // [redis] password, username and db; never logged
   std::string chat_id;     // the setting's text, passed on as written
   std::string bot_token;
   std::int64_t node_num = 0;
@@ -158,18 +211,27 @@ class ChannelNode {
   friend class ScopedBlock;
   enum class NoSpare { kRetire, kLeave };
   // Nothing when no spare was left and `no_spare` says to leave the address alone.
-  std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare);
-  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare);
+  std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  std::optional<SwapOutcome> dry_swap(const std::string& old_ip, NoSpare no_spare);
+  void record_swap_failure(const std::string& old_ip, const std::string& reason, const std::string& failure);
   std::optional<std::string> claim_spare(const std::string& old_ip);
   void pause_before_retry();
-  bool act_on_node(const std::string& ip, const NodeProbe& probe);
-  void alert_and_swap(const std::string& ip, const std::string& alert);
-  void swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap);
+  bool act_on_node(const std::string& ip, const NodeJudgement& judgement, bool held);
+  bool references_answer();
+  void swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
+                       const std::string& reason);
+  void record_event_alone(const NodeEvent& event);
   HealthProber& prober();
   void publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain);
+  // A channel's node rows as mysql_select reads them, failure record included, but without its
+  // DEBUG record: a publication of every channel writes one for each batch of such reads.
+  std::optional<Rows> select_routes_unrecorded(std::int64_t channel_id);
+  void write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain, const Rows& nodes);
 
   murvo::TimeSource& time_;
   Options options_;
+  AuditTrail audit_;
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<HealthProber> prober_;  // made when the watchdog first needs it
   bool skip_locked_unsupported_ = false;   // learnt from the server's answer

@@ -10,12 +10,20 @@ namespace channelnode {
 
 inline constexpr int kCtlOk = 0;
 inline constexpr int kCtlFailed = 1;
-inline constexpr int kCtlUsage = 64;  // EX_USAGE
+// A settings or logging.conf error, or an inventory database without the audit trail's table.
+inline constexpr int kCtlSetup = 2;
+inline constexpr int kCtlAttention = 3;  // status --check: something needs an operator
+inline constexpr int kCtlUsage = 64;     // EX_USAGE
 
 // The operators' admin tool: `args` without the program name. Reads ./logging.conf and
-// ./config.conf like the daemons, calls the node manager, writes results to `out` and one line
-// per failure to `err`. Returns the exit status: 0, 1 on any failure (a statement that failed
-// inside the operation included), 64 on a usage error.
+// ./config.conf like the daemons, calls the node manager, and writes to `out` what it did or
+// found (provision, publish and swap: their outcome, failed or not; see --help), and to `err` one
+// line when it could not do its work at all. Returns the exit status: 0; 1 on any failure (a
+// statement that failed inside the operation included); 2 on a settings or logging.conf error,
+// or when the database has no `node_event` table; 3 from status --check when something needs an
+// operator; 64 on a usage error. Its events name actor channelctl and, as the reason,
+// "channelctl {user}" (the effective user). A dry run prints the "dry run: ..." lines of the
+// operation, in the order made, to `out`, then the outcome the real run would print.
 int run_channelctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, murvo::TimeSource& time);
 
 }  // namespace channelnode

@@ -1,11 +1,22 @@
+#include <iostream>
+
 #include <log4cplus/initializer.h>
 
+#include "channelnode/command_line.h"
 #include "channelnode/watchdog_program.h"
 #include "common/time_source.h"
 
-int main() {
+int main(int argc, char** argv) {
   murvo::RealTimeSource time;
-  murvo::stop_on_termination_signals(time);
-  log4cplus::Initializer logging;
-  return channelnode::run_watchdog(time);
+  return murvo::run_daemon_command_line(
+      std::vector<std::string>(argv + 1, argv + argc), channelnode::kDescription, std::cout, std::cerr,
+      [&time] {
+        murvo::stop_on_termination_signals(time);
+        log4cplus::Initializer logging;
+        return channelnode::run_watchdog(time);
+      },
+      [&time] {
+        log4cplus::Initializer logging;
+        return murvo::check_config(channelnode::config_use(), std::cout, time);
+      });
 }

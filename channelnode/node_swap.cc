@@ -125,7 +125,8 @@ void ChannelNode::pause_before_retry() {
 // One try of the unit. Returns nothing when the address has rows to move, no spare is left and
 // the caller asked to leave the address alone then; throws DbError for any failed statement, with
 // the transaction rolled back.
-std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoSpare no_spare) {
+std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoSpare no_spare,
+                                                  const std::string& reason) {
   const auto logger = murvo::main_logger();
   ScopedBlock block(*this);
   SwapTransaction unit(*cursor);
@@ -151,18 +152,62 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
       affected.clear();
     }
   }
-  cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kRetired), old_ip});
+  const auto retired =
+      cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kRetired), old_ip}).affected_rows;
+  // Recorded in the unit: never a change without its event, nor an event without its change (an
+  // address already retired, or in no row at all, changes nothing).
+  if (retired == 0 && !outcome.spare) {
+    unit.commit();
+    LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(affected));
+    return outcome;
+  }
+  NodeEvent event;
+  event.event = outcome.spare ? "swapped" : "retired_no_spare";
+  event.node_ip = old_ip;
+  event.spare_ip = outcome.spare;
+  event.channels = unique_ascending(outcome.channels);
+  event.reason = reason;
+  audit_.record_in(*cursor, event);
   unit.commit();
   LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(affected));
   return outcome;
 }
 
-std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoSpare no_spare) {
+// What a swap would do, from plain reads that lock and claim nothing.
+std::optional<SwapOutcome> ChannelNode::dry_swap(const std::string& old_ip, NoSpare no_spare) {
   const auto logger = murvo::main_logger();
+  std::optional<Rows> affected, spare;
+  {
+    ScopedBlock block(*this);
+    affected = mysql_select(inv::kSelectChannelsOfNode, {old_ip});
+    spare = mysql_select(inv::kSelectFirstSpare, {inv::code(inv::NodeStatus::kSpare), old_ip});
+  }
+  if (!affected || !spare) throw SwapFailed("the rows of " + old_ip + " or the spares could not be read");
+  SwapOutcome outcome;
+  outcome.channels = unique_ascending(channel_ids(*affected));
+  if (!outcome.channels.empty() && !spare->empty()) {
+    if (const auto* ip = std::get_if<std::string>(&spare->front().at("ip"))) outcome.spare = *ip;
+  }
+  if (outcome.spare) {
+    LOG4CPLUS_INFO(logger, "dry run: would swap " << old_ip << " for " << *outcome.spare << " in channels "
+                                                 << channel_list(outcome.channels));
+  } else if (!outcome.channels.empty()) {
+    if (no_spare == NoSpare::kLeave) return std::nullopt;
+    LOG4CPLUS_INFO(logger, "dry run: would retire " << old_ip << " (no spare left)");
+  } else {
+    LOG4CPLUS_INFO(logger, "dry run: would retire " << old_ip);
+  }
+  return outcome;
+}
+
+std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoSpare no_spare,
+                                                  const std::string& reason) {
+  const auto logger = murvo::main_logger();
+  if (options_.dry_run) return dry_swap(old_ip, no_spare);
   std::optional<SwapOutcome> outcome;
   for (int attempt = 0;; ++attempt) {
     try {
-      outcome = swap_unit(old_ip, no_spare);
+      outcome = swap_unit(old_ip, no_spare, reason);
       break;
     } catch (const murvo::db::DbError& e) {
       // A try run again is no failure: a swap that goes through on a later try is a clean one.
@@ -174,6 +219,7 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
       }
       ++failed_statements_;
       LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());
+      record_swap_failure(old_ip, reason, e.describe());
       throw SwapFailed(e.describe());
     }
   }
@@ -191,7 +237,20 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
   return outcome;
 }
 
-SwapOutcome ChannelNode::UpdateUrl(const std::string& old_ip) { return *swap_node(old_ip, NoSpare::kRetire); }
+SwapOutcome ChannelNode::UpdateUrl(const std::string& old_ip, const std::string& reason) {
+  return *swap_node(old_ip, NoSpare::kRetire, reason);
+}
+
+// The unit was rolled back, so its event is written on its own, as far as the database allows:
+// a failure to write it is logged and changes nothing.
+void ChannelNode::record_swap_failure(const std::string& old_ip, const std::string& reason,
+                                      const std::string& failure) {
+  NodeEvent event;
+  event.event = "swap_failed";
+  event.node_ip = old_ip;
+  event.reason = reason.empty() ? failure : reason + "; " + failure;
+  record_event_alone(event);
+}
 
 std::size_t ChannelNode::swap_stranded() {
   const auto logger = murvo::main_logger();
@@ -208,7 +267,7 @@ std::size_t ChannelNode::swap_stranded() {
     if (ip == nullptr) continue;
     std::optional<SwapOutcome> outcome;
     try {
-      outcome = swap_node(*ip, NoSpare::kLeave);
+      outcome = swap_node(*ip, NoSpare::kLeave, "stranded");
     } catch (const RepublicationFailed& e) {
       // The swap stands; the route repair at the end of the cycle rewrites what was left.
       outcome = e.outcome();
@@ -219,7 +278,7 @@ std::size_t ChannelNode::swap_stranded() {
     }
     if (!outcome) break;                 // no spare left, for it or for any after it
     if (!outcome->spare) continue;       // another swap moved its rows meanwhile
-    LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);
+    if (!options_.dry_run) LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);
     ++swapped;
   }
   return swapped;

@@ -1,4 +1,6 @@
 // Channel provisioning: spare nodes on random ports and a fresh key for new channels.
+#include <algorithm>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
@@ -18,10 +20,52 @@ constexpr std::size_t kLongKeyLength = 220;
 constexpr std::int64_t kLowestPort = 12000;
 constexpr std::int64_t kHighestPort = 13000;
 
+// Why a channel got fewer nodes than node_num.
+constexpr const char* kNoSpareLeft = "no spare left";
+constexpr const char* kStatementFailed = "a statement failed; see the log";
+constexpr const char* kSparesUnread = "the spares could not be read; see the log";
+
 bool flag_is_set(const Value& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return *n != 0;
   if (const auto* s = std::get_if<std::string>(&v)) return !s->empty() && *s != "0";
   return false;
+}
+
+// One node's claim, its channel_node row and its event commit together or not at all: a failure
+// between them leaves the node spare, with no row and no event naming it.
+class NodeGrant {
+ public:
+  explicit NodeGrant(ChannelNode& node) : node_(node) { open_ = node_.mysql_update("START TRANSACTION").has_value(); }
+  // A connection that is gone has nothing pending: the server rolled it back.
+  ~NodeGrant() {
+    if (!open_) return;
+    try {
+      node_.cursor->run("ROLLBACK");
+    } catch (const murvo::db::DbError&) {
+    }
+  }
+  NodeGrant(const NodeGrant&) = delete;
+  NodeGrant& operator=(const NodeGrant&) = delete;
+
+  bool open() const { return open_; }
+  // False when the COMMIT failed (logged): the server has then rolled the grant back.
+  bool commit() {
+    open_ = false;
+    return node_.mysql_update("COMMIT").has_value();
+  }
+
+ private:
+  ChannelNode& node_;
+  bool open_ = false;
+};
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
 }
 
 }  // namespace
@@ -38,6 +82,14 @@ std::string ChannelNode::channel_key(const Value& is_baolu) {
 }
 
 void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) {
+  const std::vector<ProvisionedChannel> granted = assign_nodes(channel_id);
+  if (options_.dry_run) return;
+  for (const ProvisionedChannel& channel : granted) {
+    if (!channel.untouched) RsyncChannel(channel.channel_id);
+  }
+}
+
+std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int64_t> channel_id) {
   const auto logger = murvo::main_logger();
   const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
   const std::int64_t in_use = inv::code(inv::NodeStatus::kInUse);
@@ -48,18 +100,57 @@ void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) {
   const std::optional<Rows> channels =
       one ? mysql_select(inv::kSelectProvisionChannelById, {*channel_id, inv::kActiveChannel})
           : mysql_select(inv::kSelectUnprovisionedChannels, {inv::kActiveChannel});
-  if (!channels) return;  // logged; nothing was written
+  if (!channels) return {};  // logged; nothing was written
   LOG4CPLUS_INFO(logger, murvo::render(*channels));
 
-  std::vector<std::int64_t> provisioned;
+  const std::string reason = options_.actor == "channelctl" ? "channelctl " + effective_user() : options_.actor;
+  std::vector<std::string> planned;  // dry run: the spares an earlier channel of the plan takes
+  std::vector<ProvisionedChannel> provisioned;
   for (const Row& channel : *channels) {
     const auto* id = std::get_if<std::int64_t>(&channel.at("channel_id"));
     if (id == nullptr) continue;
     const Value& project = channel.at("project");
-
     const std::int64_t wanted = std::max<std::int64_t>(node_num, 0);
+    ProvisionedChannel& result = provisioned.emplace_back();
+    result.channel_id = *id;
+    result.wanted = wanted;
+
+    if (options_.dry_run) {
+      // Nothing is claimed, so the spares of earlier channels are read again and passed over.
+      const std::optional<Rows> spares =
+          mysql_select(inv::kSelectSpares, {spare, wanted + static_cast<std::int64_t>(planned.size())});
+      if (!spares) {
+        result.untouched = true;
+        result.shortfall = kSparesUnread;
+        continue;
+      }
+      LOG4CPLUS_INFO(logger, murvo::render(*spares));
+      std::vector<std::string> ips, ports;
+      for (const Row& node : *spares) {
+        const auto* ip = std::get_if<std::string>(&node.at("ip"));
+        if (ip == nullptr || std::find(planned.begin(), planned.end(), *ip) != planned.end()) continue;
+        if (static_cast<std::int64_t>(ips.size()) >= wanted) break;
+        ips.push_back(*ip);
+        ports.push_back(std::to_string(random.uniform(kLowestPort, kHighestPort)));
+        result.nodes.emplace_back(ips.back(), ports.back());
+      }
+      planned.insert(planned.end(), ips.begin(), ips.end());
+      if (static_cast<std::int64_t>(ips.size()) < wanted) result.shortfall = kNoSpareLeft;
+      if (ips.empty()) {
+        LOG4CPLUS_INFO(logger, "dry run: would give channel " << *id << " a new key and no nodes");
+      } else {
+        LOG4CPLUS_INFO(logger, "dry run: would give channel " << *id << " nodes " << joined(ips) << " on ports "
+                                                              << joined(ports));
+      }
+      continue;
+    }
+
     std::optional<Rows> spares = mysql_select(inv::kSelectSpares, {spare, wanted});
-    if (!spares) continue;  // logged; this channel keeps its key and rows as they were
+    if (!spares) {  // logged; this channel keeps its key and rows as they were
+      result.untouched = true;
+      result.shortfall = kSparesUnread;
+      continue;
+    }
     const std::string key = channel_key(channel.at("is_baolu"));
     LOG4CPLUS_INFO(logger, murvo::render(*spares));
     mysql_update(inv::kSetChannelKey, {key, *id});
@@ -73,6 +164,11 @@ void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) {
       for (const Row& node : *spares) {
         const auto* ip = std::get_if<std::string>(&node.at("ip"));
         if (ip == nullptr) continue;
+        NodeGrant grant(*this);
+        if (!grant.open()) {
+          failed = true;
+          break;
+        }
         const auto claimed = mysql_update(inv::kClaimNode, {in_use, *ip, spare});
         if (!claimed) {
           failed = true;
@@ -81,19 +177,38 @@ void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) {
         if (*claimed != 1) continue;
         const std::string port = std::to_string(random.uniform(kLowestPort, kHighestPort));
         if (!mysql_update(inv::kInsertChannelNode, {*id, *ip, port, project})) {
-          mysql_update(inv::kSetNodeStatus, {spare, *ip});  // do not strand a node that serves nothing
+          failed = true;
+          break;
+        }
+        NodeEvent event;
+        event.event = "provisioned";
+        event.node_ip = *ip;
+        event.channels = std::vector<std::int64_t>{*id};
+        event.reason = reason;
+        try {
+          audit_.record_in(*cursor, event);
+        } catch (const murvo::db::DbError& e) {
+          ++failed_statements_;
+          LOG4CPLUS_ERROR(logger, "audit trail: provisioned of " << *ip << " not recorded: " << e.describe());
+          failed = true;
+          break;
+        }
+        if (!grant.commit()) {
           failed = true;
           break;
         }
         ++assigned;
+        result.nodes.emplace_back(*ip, port);
       }
       if (failed || assigned >= wanted) break;
       spares = mysql_select(inv::kSelectSpares, {spare, wanted - assigned});
     }
-    provisioned.push_back(*id);
+    // A failed re-read of the spares also ends the loop, with fewer nodes than wanted.
+    if (assigned < wanted) result.shortfall = failed || !spares ? kStatementFailed : kNoSpareLeft;
   }
 
-  for (std::int64_t id : provisioned) RsyncChannel(id);
+  if (options_.dry_run && provisioned.empty()) LOG4CPLUS_INFO(logger, "dry run: would provision no channel");
+  return provisioned;
 }
 
 }  // namespace channelnode

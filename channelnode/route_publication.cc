@@ -48,6 +48,12 @@ void publish_batch(PublicationLock& lock, std::span<const Channel> batch, const 
   }
 }
 
+// One DEBUG record per batch, not per channel: 20,000 channels would write 20,000 records of the
+// same statement, several megabytes of log per publication.
+void record_route_reads(std::size_t channels) {
+  LOG4CPLUS_DEBUG(murvo::main_logger(), "开始查询" << inv::kSelectChannelRoutes << " for " << channels << " channels");
+}
+
 }  // namespace
 
 // Every channel of a publication is written through one Redis connection and one pooled
@@ -58,7 +64,7 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
     RsyncChannels({*channel_id});
     return;
   }
-  murvo::RedisClient redis(redis_host, redis_port, options_.redis_timeout);
+  murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
   ScopedBlock block(*this);
   const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
   if (!rows) return;  // the failed read is logged; there is nothing to publish
@@ -68,8 +74,12 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
   PublicationLock lock(cursor, options_.publication_lock_wait);
   const std::span<const Channel> all(channels);
   for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
-    publish_batch(lock, all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first)),
-                  [&](const Channel& channel) { publish_channel(redis, channel.id, channel.domain); });
+    const std::span<const Channel> batch = all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first));
+    record_route_reads(batch.size());
+    publish_batch(lock, batch, [&](const Channel& channel) {
+      const std::optional<Rows> nodes = select_routes_unrecorded(channel.id);
+      if (nodes) write_routes(redis, channel.id, channel.domain, *nodes);
+    });
   }
 }
 
@@ -77,7 +87,7 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
 // neither locked nor written.
 void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   if (channel_ids.empty()) return;
-  murvo::RedisClient redis(redis_host, redis_port, options_.redis_timeout);
+  murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
   ScopedBlock block(*this);
   PublicationLock lock(cursor, options_.publication_lock_wait);
   std::vector<Channel> batch;
@@ -92,15 +102,29 @@ void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   }
 }
 
+// A failed read publishes nothing: a partial list would drop live URLs, so the hashes stay as they are.
 void ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain) {
-  const auto logger = murvo::main_logger();
   const std::optional<Rows> nodes = mysql_select(inv::kSelectChannelRoutes, {channel_id});
-  if (!nodes) return;  // publishing a partial list would drop live URLs; keep the hashes as they are
+  if (nodes) write_routes(redis, channel_id, domain, *nodes);
+}
 
+std::optional<Rows> ChannelNode::select_routes_unrecorded(std::int64_t channel_id) {
+  try {
+    return murvo::db::to_rows(cursor->run(inv::kSelectChannelRoutes, std::vector<Value>{channel_id}));
+  } catch (const murvo::db::DbError& e) {
+    ++failed_statements_;
+    LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_select failed: " << inv::kSelectChannelRoutes << "\n" << e.describe());
+  }
+  return std::nullopt;
+}
+
+void ChannelNode::write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain,
+                               const Rows& nodes) {
+  const auto logger = murvo::main_logger();
   std::vector<std::string> urls;
-  urls.reserve(nodes->size());
+  urls.reserve(nodes.size());
   bool reported_missing_channel_text = false;
-  for (const Row& node : *nodes) {
+  for (const Row& node : nodes) {
     if (!publishes_row(node)) {
       LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": channel_node row with an empty or NULL node_ip skipped");
       continue;

@@ -201,7 +201,7 @@ RouteRepair::RouteRepair(ChannelNode& node, const Options& options)
     : node_(node), redis_timeout_(options.redis_timeout), lock_wait_(options.publication_lock_wait) {}
 
 RouteComparison RouteRepair::compare() {
-  murvo::RedisClient redis(node_.redis_host, node_.redis_port, redis_timeout_);
+  murvo::RedisClient redis(node_.redis_host, node_.redis_port, node_.redis_options, redis_timeout_);
   ScopedBlock block(node_);
   return compare_in_block(redis);
 }
@@ -236,7 +236,7 @@ RouteComparison RouteRepair::compare_in_block(murvo::RedisClient& redis) {
 
 RouteRepairReport RouteRepair::run() {
   const auto logger = murvo::main_logger();
-  murvo::RedisClient redis(node_.redis_host, node_.redis_port, redis_timeout_);
+  murvo::RedisClient redis(node_.redis_host, node_.redis_port, node_.redis_options, redis_timeout_);
   ScopedBlock block(node_);
   const RouteComparison comparison = compare_in_block(redis);
   RouteRepairReport report;

@@ -2,12 +2,14 @@
 // awaiting recheck (return the healthy ones to the spare pool).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
 #include "channelnode/route_repair.h"
+#include "channelnode/swap_guard.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -52,7 +54,40 @@ std::vector<std::string> health_pages(const std::vector<std::string>& ips) {
   return pages;
 }
 
+constexpr std::chrono::milliseconds kReferenceTimeout{5000};
+
 }  // namespace
+
+// A node that answered is judged by its status alone, on whichever attempt answered. A node that
+// could not be reached twice is swapped first and told afterwards. A failure on our own side says
+// nothing about the node: it is logged and the node left as it is.
+NodeJudgement judge(const std::string& page, const NodeProbe& probe) {
+  NodeJudgement j;
+  const AttemptOutcome& last = probe.retry ? *probe.retry : probe.first;
+  if (last.answered()) {
+    if (is_up(last.status)) {
+      j.verdict = probe.retry ? NodeJudgement::kUpOnRetry : NodeJudgement::kUp;
+    } else {
+      j.verdict = NodeJudgement::kBadStatus;
+      j.text = page + "  访问不通";
+      j.reason = page + " answered " + std::to_string(last.status);
+    }
+    return j;
+  }
+  const murvo::HttpError& failure = *last.failure;
+  j.text = page + ": " + failure.what();
+  j.reason = j.text;
+  if (failure.failure() == murvo::HttpFailure::kAborted) {
+    j.verdict = NodeJudgement::kAborted;
+  } else if (failure.failure() == murvo::HttpFailure::kNetworkUnreachable) {
+    j.verdict = NodeJudgement::kCutOff;
+  } else if (!probe.retry || !murvo::is_far_side(failure.failure())) {
+    j.verdict = NodeJudgement::kOwnSide;
+  } else {
+    j.verdict = NodeJudgement::kUnreachable;
+  }
+  return j;
+}
 
 HealthProber& ChannelNode::prober() {
   if (!prober_) prober_ = make_health_prober(time_, options_.attempt_override);
@@ -60,7 +95,8 @@ HealthProber& ChannelNode::prober() {
 }
 
 // Every node is judged first, all at once, and acted on afterwards in the order read, so the
-// alerts and swaps read as a check of one node after the other would have made them.
+// alerts and swaps read as a check of one node after the other would have made them. Between the
+// two the guard decides whether this cycle may swap at all.
 void ChannelNode::Checknode() {
   const auto logger = murvo::main_logger();
   std::optional<Rows> in_use, spares;
@@ -82,11 +118,30 @@ void ChannelNode::Checknode() {
   rules.retry_timeout = options_.retry_timeout;
   rules.concurrency = options_.watch_concurrency;
   const std::vector<NodeProbe> probes = prober().probe(health_pages(ips), rules);
+  if (time_.stop_requested()) return;
+
+  std::vector<NodeJudgement> judgements;
+  std::vector<std::string> failing;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    judgements.push_back(judge(health_page(ips[i]), probes[i]));
+    if (judgements.back().fails()) failing.push_back(ips[i]);
+  }
+  std::optional<bool> references_answered;
+  if (!failing.empty() && !options_.reference_urls.empty()) references_answered = references_answer();
+  const GuardDecision guard = SwapGuard(options_.max_swap_share).decide(failing, ips.size(), references_answered);
 
   std::size_t cut_off = 0;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     if (time_.stop_requested()) return;
-    if (act_on_node(ips[i], probes[i])) ++cut_off;
+    if (act_on_node(ips[i], judgements[i], guard.hold)) ++cut_off;
+  }
+  if (guard.hold) {
+    send_telegram(guard.alert);
+    LOG4CPLUS_ERROR(logger, guard.alert);
+    NodeEvent event;
+    event.event = "guard_held";
+    event.reason = guard.reason;
+    record_event_alone(event);
   }
   if (cut_off > 0) {
     const std::string alert = "检测端网络不可达：本轮" + std::to_string(cut_off) + "个节点未能检测";
@@ -95,47 +150,59 @@ void ChannelNode::Checknode() {
   }
 }
 
-// A node that answered is judged by its status alone, on whichever attempt answered. A node that
-// could not be reached twice is swapped first and told afterwards. A failure on our own side says
-// nothing about the node: it is logged and the node left as it is. Returns true when the node
-// could not be checked because this host has no route to it.
-bool ChannelNode::act_on_node(const std::string& ip, const NodeProbe& probe) {
+// A checker cut off from everything cannot reach these either; any answer at all, whatever its
+// status, says the way out is open.
+bool ChannelNode::references_answer() {
+  ProbeRules rules;
+  rules.first_timeout = kReferenceTimeout;
+  rules.retry = false;
+  rules.concurrency = options_.watch_concurrency;
+  const std::vector<NodeProbe> probes = prober().probe(options_.reference_urls, rules);
+  return std::any_of(probes.begin(), probes.end(), [](const NodeProbe& p) { return p.first.answered(); });
+}
+
+// The guard holds: each failing node is logged as it would have been alerted, and left as it is.
+bool ChannelNode::act_on_node(const std::string& ip, const NodeJudgement& judgement, bool held) {
   const auto logger = murvo::main_logger();
-  const std::string page = health_page(ip);
-  const AttemptOutcome& last = probe.retry ? *probe.retry : probe.first;
-  if (last.answered()) {
-    if (is_up(last.status)) {
-      if (!probe.retry) {
-        std::ostream& out = options_.up_output ? *options_.up_output : std::cout;
-        out << ip << std::endl;
-      }
-    } else {
-      alert_and_swap(ip, page + "  访问不通");
+  switch (judgement.verdict) {
+    case NodeJudgement::kUp: {
+      std::ostream& out = options_.up_output ? *options_.up_output : std::cout;
+      out << ip << std::endl;
+      return false;
     }
-    return false;
+    case NodeJudgement::kUpOnRetry:
+    case NodeJudgement::kAborted:
+      return false;
+    case NodeJudgement::kBadStatus:
+      if (held) {
+        LOG4CPLUS_ERROR(logger, judgement.text);
+      } else {
+        send_telegram(judgement.text);
+        swap_and_report(ip, std::nullopt, judgement.reason);
+      }
+      return false;
+    case NodeJudgement::kUnreachable:
+      if (held) {
+        LOG4CPLUS_ERROR(logger, judgement.text);
+      } else {
+        swap_and_report(ip, judgement.text, judgement.reason);
+      }
+      return false;
+    case NodeJudgement::kOwnSide:
+    case NodeJudgement::kCutOff:
+      LOG4CPLUS_ERROR(logger, judgement.text);
+      return judgement.verdict == NodeJudgement::kCutOff;
   }
-  const murvo::HttpError& failure = *last.failure;
-  if (failure.failure() == murvo::HttpFailure::kAborted) return false;
-  const std::string description = page + ": " + failure.what();
-  if (!probe.retry || !murvo::is_far_side(failure.failure())) {
-    LOG4CPLUS_ERROR(logger, description);
-    return failure.failure() == murvo::HttpFailure::kNetworkUnreachable;
-  }
-  swap_and_report(ip, description);
   return false;
 }
 
-void ChannelNode::alert_and_swap(const std::string& ip, const std::string& alert) {
-  send_telegram(alert);
-  swap_and_report(ip, std::nullopt);
-}
-
 // The node's own alert (when it follows the swap) comes first, then what became of the swap.
-void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap) {
+void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
+                                  const std::string& reason) {
   const auto logger = murvo::main_logger();
   std::optional<std::string> follow_up;
   try {
-    const SwapOutcome outcome = UpdateUrl(ip);
+    const SwapOutcome outcome = UpdateUrl(ip, reason);
     if (!outcome.spare && !outcome.channels.empty()) {
       follow_up = ip + "无备用节点，渠道" + channel_list(outcome.channels) + "仍指向该节点";
     }
@@ -152,7 +219,26 @@ void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std
   }
 }
 
-std::size_t ChannelNode::repair_routes() { return RouteRepair(*this, options_).run().hashes_repaired; }
+std::size_t ChannelNode::repair_routes() {
+  RouteRepair repair(*this, options_);
+  if (options_.dry_run) {
+    const RouteComparison comparison = repair.compare();
+    for (const ChannelDifference& channel : comparison.differing) {
+      LOG4CPLUS_INFO(murvo::main_logger(), "dry run: would repair route hashes of channel " << channel.channel_id << ": "
+                                                                                           << describe(channel.hashes));
+    }
+    return 0;
+  }
+  const RouteRepairReport report = repair.run();
+  for (const RepairedChannel& channel : report.repaired) {
+    NodeEvent event;
+    event.event = "routes_repaired";
+    event.channels = std::vector<std::int64_t>{channel.channel_id};
+    event.reason = channel.what_differed;
+    record_event_alone(event);
+  }
+  return report.hashes_repaired;
+}
 
 // The returns are written after every node has been probed, each only if the node still awaits
 // its recheck: an operator may have changed it while the requests ran.
@@ -182,10 +268,43 @@ void ChannelNode::checkbadip() {
     }
   }
   if (returned.empty() || time_.stop_requested()) return;
+  if (options_.dry_run) {
+    for (const std::string& ip : returned) LOG4CPLUS_INFO(logger, "dry run: would return " << ip << " to the spares");
+    return;
+  }
   ScopedBlock block(*this);
   for (const std::string& ip : returned) {
-    mysql_update(inv::kReturnRecheckedNode, {inv::code(inv::NodeStatus::kSpare), ip,
-                                             inv::code(inv::NodeStatus::kAwaitingRecheck)});
+    // The return and its event are one unit: never one without the other.
+    try {
+      cursor->run("START TRANSACTION");
+      const auto changed = cursor->run(inv::kReturnRecheckedNode, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), ip,
+                                                                                  inv::code(inv::NodeStatus::kAwaitingRecheck)});
+      if (changed.affected_rows == 1) {
+        NodeEvent event;
+        event.event = "returned_to_spare";
+        event.node_ip = ip;
+        event.reason = health_page(ip) + " answered 200";
+        audit_.record_in(*cursor, event);
+      }
+      cursor->run("COMMIT");
+    } catch (const murvo::db::DbError& e) {
+      ++failed_statements_;
+      LOG4CPLUS_ERROR(logger, "checkbadip: return of " << ip << " to the spares failed\n" << e.describe());
+      try {
+        cursor->run("ROLLBACK");
+      } catch (const murvo::db::DbError&) {
+      }
+    }
+  }
+}
+
+void ChannelNode::record_event_alone(const NodeEvent& event) {
+  if (options_.dry_run) return;  // a dry run writes nothing to the inventory, events included
+  try {
+    ScopedBlock block(*this);
+    audit_.record_alone(*cursor, event);
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: " << event.event << " not recorded: " << e.what());
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "channelnode/channel_node.h"
 #include "common/time_source.h"
 
@@ -13,6 +16,9 @@ inline constexpr int kWatchdogExitBadStart = 2;
 struct WatchdogSettings {
   bool repair_routes = true;
   std::int64_t watch_concurrency = 256;
+  std::int64_t max_swap_share = 50;
+  std::vector<std::string> reference_urls;
+  bool dry_run = false;
 };
 
 // Reads them strictly (see murvo::SettingsFile::flag and number_in). Throws murvo::SettingsError.

@@ -3,21 +3,30 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <log4cplus/configurator.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/spi/loggingevent.h>
 
 namespace murvo {
 namespace {
 
-// A logger writes somewhere if it, or an ancestor reached through additivity, has an appender.
+// The loggers whose appenders a record of `logger` reaches: itself, then its ancestors for as
+// long as additivity lets it through.
+std::vector<log4cplus::Logger> reached_loggers(log4cplus::Logger logger) {
+  std::vector<log4cplus::Logger> chain{logger};
+  // Asking the root for its parent prints a log4cplus error.
+  const log4cplus::tstring root = log4cplus::Logger::getRoot().getName();
+  while (chain.back().getAdditivity() && chain.back().getName() != root) chain.push_back(chain.back().getParent());
+  return chain;
+}
+
 bool has_destination(log4cplus::Logger logger) {
-  while (true) {
-    if (!logger.getAllAppenders().empty()) return true;
-    if (!logger.getAdditivity()) return false;
-    const log4cplus::Logger parent = logger.getParent();
-    if (parent.getName() == logger.getName()) return false;  // the root is its own parent
-    logger = parent;
+  for (log4cplus::Logger& at : reached_loggers(logger)) {
+    if (!at.getAllAppenders().empty()) return true;
   }
+  return false;
 }
 
 std::string first_line(const std::string& text) {
@@ -50,5 +59,16 @@ void configure_logging(const std::string& path) {
 }
 
 log4cplus::Logger main_logger() { return log4cplus::Logger::getInstance("main"); }
+
+void log_past_console(log4cplus::LogLevel level, const std::string& message) {
+  const log4cplus::Logger logger = main_logger();
+  if (!logger.isEnabledFor(level)) return;
+  const log4cplus::spi::InternalLoggingEvent event(logger.getName(), level, message, __FILE__, __LINE__);
+  for (log4cplus::Logger& at : reached_loggers(logger)) {
+    for (const log4cplus::SharedAppenderPtr& appender : at.getAllAppenders()) {
+      if (dynamic_cast<log4cplus::ConsoleAppender*>(appender.get()) == nullptr) appender->doAppend(event);
+    }
+  }
+}
 
 }  // namespace murvo

@@ -24,4 +24,9 @@ void configure_logging(const std::string& path);
 // The one logger that every record of the system goes to. Safe to call and use from any thread.
 log4cplus::Logger main_logger();
 
+// Logs `message` to logger `main` at `level` through every appender that a record of `main`
+// reaches, except console appenders: for a line that the program writes to standard error itself,
+// so that a console shows it once while the log files still hold it.
+void log_past_console(log4cplus::LogLevel level, const std::string& message);
+
 }  // namespace murvo

@@ -3,8 +3,11 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <mutex>
+#include <system_error>
 
 namespace murvo::db {
 namespace {
@@ -49,6 +52,25 @@ DbError statement_error(MYSQL_STMT* st) {
   return DbError(DbError::Kind::kStatement, mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st));
 }
 
+// Connector/C verifies neither the certificate nor the host name unless told, and without
+// enforcement it talks plain to a server that offers no TLS.
+void require_tls(MYSQL* m, const Tls& tls) {
+  const auto refuse = [](const std::string& why) {
+    return DbError(DbError::Kind::kConnect, CR_SSL_CONNECTION_ERROR, "HY000", why);
+  };
+  if (!tls.ssl_ca.empty()) {
+    // The library's own text for a missing file, "No such file or directory (2)", names no file.
+    if (!std::ifstream(tls.ssl_ca)) {
+      throw refuse("CA file " + tls.ssl_ca + ": cannot open: " + std::generic_category().message(errno));
+    }
+    if (mysql_options(m, MYSQL_OPT_SSL_CA, tls.ssl_ca.c_str()) != 0) throw refuse("the client library takes no CA file");
+  }
+  const my_bool on = 1;
+  if (mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on) != 0 || mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on) != 0) {
+    throw refuse("the client library cannot require a verified TLS connection");
+  }
+}
+
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -91,6 +113,7 @@ Connection Connection::open(const ConnectParams& p) {
   }
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, p.charset.c_str());
+  if (p.tls.on()) require_tls(m, p.tls);
   if (p.port < 0 || p.port > 65535) {
     throw DbError(DbError::Kind::kConnect, CR_CONN_HOST_ERROR, "HY000",
                   "port " + std::to_string(p.port) + " is not a TCP port");

@@ -22,6 +22,17 @@ using Value = std::variant<std::monostate, std::int64_t, std::string>;
 
 inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
 
+// Whether a connection is encrypted. With either set, it uses TLS and verifies the server's
+// certificate and its host name against `ssl_ca`, or the system's CA store when `ssl_ca` is
+// empty; a server without TLS is refused, never talked to in plain.
+struct Tls {
+  bool ssl = false;
+  std::string ssl_ca;  // path of a CA file (PEM)
+
+  bool on() const { return ssl || !ssl_ca.empty(); }
+  bool operator==(const Tls&) const = default;
+};
+
 // Where and how to connect. The time-outs are parameters so that tests can use short ones.
 struct ConnectParams {
   std::string host;
@@ -34,6 +45,7 @@ struct ConnectParams {
   // Bounds each network read and write, so that a server that stops answering mid-statement
   // cannot hold a caller for ever. Zero means no bound.
   std::chrono::seconds io_timeout{60};
+  Tls tls;
 };
 
 // Every failure of the database client, with the most specific description the server or the
@@ -64,7 +76,9 @@ struct Result {
 // One thread at a time may use a connection.
 class Connection {
  public:
-  // Opens a TCP connection. Throws DbError(kConnect).
+  // Opens a TCP connection. Throws DbError(kConnect), also for a CA file that cannot be read and
+  // a certificate that does not verify (with the client library's text, e.g. "TLS/SSL error:
+  // self-signed certificate in certificate chain").
   static Connection open(const ConnectParams& params);
 
   Connection(Connection&&) noexcept;

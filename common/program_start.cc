@@ -7,7 +7,9 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "common/known_settings.h"
 #include "common/logging_setup.h"
+#include "common/settings.h"
 #include "murvo_version.h"
 
 namespace murvo {
@@ -36,6 +38,26 @@ void log_start(std::string_view program, const std::string& settings_path) {
                                          << ") but holds the database password and the bot token; run: chmod 600 "
                                          << full.string());
   }
+}
+
+void log_runs_dry(std::string_view program) {
+  LOG4CPLUS_INFO(main_logger(), program << " runs dry: nothing is written to the inventory or to Redis");
+}
+
+void log_settings_warnings(const std::string& path) {
+  std::vector<std::string> warnings;
+  try {
+    warnings = settings_warnings(SettingsFile::load(path));
+  } catch (const SettingsError&) {
+    return;
+  }
+  const auto logger = main_logger();
+  for (const std::string& warning : warnings) LOG4CPLUS_WARN(logger, warning);
+}
+
+void report_start_failure(const std::string& line, std::ostream& err) {
+  err << line << '\n';
+  log_past_console(log4cplus::ERROR_LOG_LEVEL, line);
 }
 
 }  // namespace murvo

@@ -89,10 +89,15 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// Sends one command and waits for its reply; null when the transfer failed.
+Reply send(redisContext* c, Command& command) {
+  const SigpipeGuard guard;
+  return Reply(static_cast<redisReply*>(redisCommandArgv(c, command.argc(), command.argv(), command.lengths())));
+}
+
 // Sends one command and waits for its reply. An error reply is a RedisError too.
 Reply run(redisContext* c, Command command) {
-  const SigpipeGuard guard;
-  Reply reply(static_cast<redisReply*>(redisCommandArgv(c, command.argc(), command.argv(), command.lengths())));
+  Reply reply = send(c, command);
   if (!reply) fail(command.name(), context_error(*c));
   if (reply->type == REDIS_REPLY_ERROR) fail(command.name(), text_of(*reply));
   return reply;
@@ -160,18 +165,32 @@ Reply next_reply(redisContext* c, std::string_view command) {
   return Reply(static_cast<redisReply*>(raw));
 }
 
+// One command of the login. Its failure names the server, as a failed connection does, and shows
+// `label`, never the command's arguments (AUTH carries the password).
+void log_in(redisContext* c, const std::string& where, const std::string& label, Command command) {
+  const Reply reply = send(c, command);
+  const std::string failed = where + ": " + label + " failed: ";
+  if (!reply) throw RedisError(failed + std::string(context_error(*c)));
+  if (reply->type == REDIS_REPLY_ERROR) throw RedisError(failed + std::string(text_of(*reply)));
+}
+
 bool is_wrong_type(const redisReply& r) { return r.type == REDIS_REPLY_ERROR && text_of(r).starts_with("WRONGTYPE"); }
 
 }  // namespace
 
 void RedisClient::ContextFreer::operator()(redisContext* c) const { redisFree(c); }
 
-RedisClient::RedisClient(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+RedisClient::RedisClient(const std::string& host, const std::string& port, const RedisOptions& options,
+                         std::chrono::milliseconds timeout) {
   const int number = parse_port(port);
-  const std::string where = "redis " + host + ":" + std::to_string(number);
+  const std::string where = "Redis " + host + ":" + std::to_string(number);
   if (timeout <= std::chrono::milliseconds::zero()) {
     throw RedisError(where + ": time-out " + std::to_string(timeout.count()) + " ms is not positive");
   }
+  if (!options.username.empty() && options.password.empty()) {
+    throw RedisError(where + ": a username needs a password");
+  }
+  if (options.db < 0) throw RedisError(where + ": database " + std::to_string(options.db) + " is not a database number");
   const timeval tv = to_timeval(timeout);
   context_.reset(redisConnectWithTimeout(host.c_str(), number, tv));
   if (!context_ || context_->err != 0) {
@@ -180,6 +199,17 @@ RedisClient::RedisClient(const std::string& host, const std::string& port, std::
   // The connect time-out covers only connecting; this one bounds every later read and write.
   if (redisSetTimeout(context_.get(), tv) != REDIS_OK) {
     throw RedisError(where + ": setting the time-out failed: " + std::string(context_error(*context_)));
+  }
+  if (!options.password.empty()) {
+    if (options.username.empty()) {
+      log_in(context_.get(), where, "AUTH", {"AUTH", options.password});
+    } else {
+      log_in(context_.get(), where, "AUTH", {"AUTH", options.username, options.password});
+    }
+  }
+  if (options.db != 0) {
+    const std::string db = std::to_string(options.db);
+    log_in(context_.get(), where, "SELECT " + db, {"SELECT", db});
   }
 }
 

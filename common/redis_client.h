@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,9 +14,10 @@ namespace murvo {
 
 // Every failure of the Redis client. what() carries the most specific description available:
 // hiredis's own text for a failed connection or transfer, or the server's error reply, e.g.
-// "redis 127.0.0.1:6379: connect failed: Connection refused" or
+// "Redis 127.0.0.1:6379: connect failed: Connection refused",
+// "Redis 127.0.0.1:6380: AUTH failed: WRONGPASS invalid username-password pair or user is disabled." or
 // "redis HSET failed: WRONGTYPE Operation against a key holding the wrong kind of value".
-// Keys and values never appear in it.
+// Keys, values and the password never appear in it.
 class RedisError : public std::runtime_error {
  public:
   explicit RedisError(const std::string& description) : std::runtime_error(description) {}
@@ -31,8 +33,22 @@ struct HashRead {
   bool operator==(const HashRead&) const = default;
 };
 
-// One connection to Redis database 0, without a password. Movable, not copyable; frees its
-// connection when destroyed. One thread at a time may use a client.
+// How a client logs in and which database it uses. The defaults are a server's own: the default
+// user without a password, database 0.
+struct RedisOptions {
+  // Sent with AUTH right after connecting; empty sends no AUTH.
+  std::string password;
+  // An ACL user (Redis 6 or later): AUTH username password. Empty logs in as the default user.
+  // Only with a password.
+  std::string username;
+  // Chosen with SELECT after AUTH, when not 0.
+  std::int64_t db = 0;
+
+  bool operator==(const RedisOptions&) const = default;
+};
+
+// One connection to one Redis database. Movable, not copyable; frees its connection when
+// destroyed. One thread at a time may use a client.
 //
 // Every key, field and value goes out with its length, so any bytes (NUL, CR/LF, UTF-8) are safe.
 // Every call throws RedisError on failure. After a failed connection or transfer (a time-out, a
@@ -40,10 +56,16 @@ struct HashRead {
 // An error reply from the server leaves it usable.
 class RedisClient {
  public:
-  // Connects at once. `port` is the text of the setting as written: anything but a decimal whole
-  // number from 1 to 65535 is a RedisError ("redis port '6379x' is not a port number").
-  // `timeout` bounds connecting and each command; it must be positive.
-  RedisClient(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+  // Connects at once, then logs in and selects the database as `options` say. `port` is the text
+  // of the setting as written: anything but a decimal whole number from 1 to 65535 is a RedisError
+  // ("redis port '6379x' is not a port number"). `timeout` bounds connecting and each command; it
+  // must be positive. A refused login or database is a RedisError naming the server and the
+  // command, with the server's answer; so are a username without a password and a negative db.
+  RedisClient(const std::string& host, const std::string& port, const RedisOptions& options,
+              std::chrono::milliseconds timeout);
+  // The default user without a password, database 0.
+  RedisClient(const std::string& host, const std::string& port, std::chrono::milliseconds timeout)
+      : RedisClient(host, port, RedisOptions{}, timeout) {}
 
   RedisClient(RedisClient&&) noexcept;
   RedisClient& operator=(RedisClient&&) noexcept;

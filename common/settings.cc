@@ -35,7 +35,7 @@ bool is_decimal_pattern(std::string_view s) {
 
 bool is_secret(std::string_view key) {
   const std::string k = lower_ascii(key);
-  return k == "passwd" || k == "bot_token" || k == "probe_key";
+  return k == "passwd" || k == "password" || k == "bot_token" || k == "probe_key";
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ SettingsFile SettingsFile::parse(std::string_view text, std::string name) {
     throw SettingsError(file.name_ + ":" + std::to_string(line_no) + ": " + what);
   };
 
-  std::map<std::string, std::string, std::less<>>* section = nullptr;
+  std::map<std::string, std::size_t, std::less<>>* section = nullptr;
   std::string section_name;
   bool after_setting = false;
   int line_no = 0;
@@ -81,8 +81,9 @@ SettingsFile SettingsFile::parse(std::string_view text, std::string name) {
       if (line.back() != ']') fail(line_no, "malformed section header");
       const std::string section_key(trim(line.substr(1, line.size() - 2)));
       if (section_key.empty()) fail(line_no, "empty section name");
-      auto [it, inserted] = file.sections_.try_emplace(section_key);
+      auto [it, inserted] = file.index_.try_emplace(section_key);
       if (!inserted) fail(line_no, "duplicate section [" + section_key + "]");
+      file.sections_.push_back({section_key, line_no});
       section = &it->second;
       section_name = section_key;
       after_setting = false;
@@ -101,9 +102,10 @@ SettingsFile SettingsFile::parse(std::string_view text, std::string name) {
     if (key.empty()) fail(line_no, "setting without a key");
     if (section == nullptr) fail(line_no, "setting '" + key + "' outside any section");
     const std::string value(trim(line.substr(equals + 1)));
-    if (!section->try_emplace(key, value).second) {
+    if (!section->try_emplace(key, file.settings_.size()).second) {
       fail(line_no, "duplicate key '" + key + "' in [" + section_name + "]");
     }
+    file.settings_.push_back({section_name, key, value, line_no});
     after_setting = true;
   }
   return file;
@@ -111,16 +113,16 @@ SettingsFile SettingsFile::parse(std::string_view text, std::string name) {
 
 const std::string& SettingsFile::raw(std::string_view section, std::string_view key) const {
   const std::string where = name_ + ": [" + std::string(section) + "] " + std::string(key) + ": ";
-  const auto s = sections_.find(section);
-  if (s == sections_.end()) throw SettingsError(where + "missing section [" + std::string(section) + "]");
+  const auto s = index_.find(section);
+  if (s == index_.end()) throw SettingsError(where + "missing section [" + std::string(section) + "]");
   const auto k = s->second.find(lower_ascii(key));
   if (k == s->second.end()) throw SettingsError(where + "missing key");
-  return k->second;
+  return settings_[k->second].value;
 }
 
 bool SettingsFile::has(std::string_view section, std::string_view key) const {
-  const auto s = sections_.find(section);
-  return s != sections_.end() && s->second.find(lower_ascii(key)) != s->second.end();
+  const auto s = index_.find(section);
+  return s != index_.end() && s->second.find(lower_ascii(key)) != s->second.end();
 }
 
 std::string SettingsFile::text(std::string_view section, std::string_view key) const {

@@ -56,16 +56,35 @@ class SettingsFile {
                          std::int64_t fallback) const;
 
   bool has(std::string_view section, std::string_view key) const;
-  bool has_section(std::string_view section) const { return sections_.find(section) != sections_.end(); }
+  bool has_section(std::string_view section) const { return index_.find(section) != index_.end(); }
   const std::string& name() const { return name_; }
+
+  // The file's `[section]` and `key = value` lines as parsed, each with its line number (from 1),
+  // for a look at the file as a whole, such as settings_warnings(). Keys are in lower case, values
+  // without the blanks around them.
+  struct Section {
+    std::string name;
+    int line = 0;
+  };
+  struct Setting {
+    std::string section;
+    std::string key;
+    std::string value;
+    int line = 0;
+  };
+  // Both in the order of the file.
+  const std::vector<Section>& sections() const { return sections_; }
+  const std::vector<Setting>& settings() const { return settings_; }
 
  private:
   explicit SettingsFile(std::string name) : name_(std::move(name)) {}
   const std::string& raw(std::string_view section, std::string_view key) const;
 
   std::string name_;
-  // Section name as written -> (key in lower case -> value).
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
+  std::vector<Section> sections_;
+  std::vector<Setting> settings_;
+  // Section name as written -> (key in lower case -> its place in settings_).
+  std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>> index_;
 };
 
 // Checks the [redis] section (host not empty, port a whole number from 1 to 65535) so a typo

@@ -40,7 +40,9 @@ std::string with_case(std::string_view s, bool upper) {
   return out;
 }
 
-bool is_secret(std::string_view key) { return key == "passwd" || key == "bot_token" || key == "probe_key"; }
+bool is_secret(std::string_view key) {
+  return key == "passwd" || key == "bot_token" || key == "probe_key" || key == "password";
+}
 
 // What the reader should make of a file: the sections and settings in their order, or the one
 // error message it should stop at.

@@ -1,11 +1,22 @@
+#include <iostream>
+
 #include <log4cplus/initializer.h>
 
 #include "common/time_source.h"
+#include "murvonode/command_line.h"
 #include "murvonode/program.h"
 
-int main() {
+int main(int argc, char** argv) {
   murvo::RealTimeSource time;
-  murvo::stop_on_termination_signals(time);
-  log4cplus::Initializer logging;
-  return murvonode::run_program(time);
+  return murvo::run_daemon_command_line(
+      std::vector<std::string>(argv + 1, argv + argc), murvonode::kDescription, std::cout, std::cerr,
+      [&time] {
+        murvo::stop_on_termination_signals(time);
+        log4cplus::Initializer logging;
+        return murvonode::run_program(time);
+      },
+      [&time] {
+        log4cplus::Initializer logging;
+        return murvo::check_config(murvonode::config_use(), std::cout, time);
+      });
 }

@@ -7,6 +7,7 @@
 
 #include "common/inventory.h"
 #include "common/logging_setup.h"
+#include "common/server_names.h"
 
 namespace murvonode {
 namespace {
@@ -19,8 +20,20 @@ std::string two_digit_hour(int hour) {
 
 }  // namespace
 
-Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check)
-    : settings_(settings), time_(time), check_(std::move(check)), queue_(time) {}
+murvo::db::ConnectParams inventory_params(const Settings& settings) {
+  murvo::db::ConnectParams params;
+  params.host = settings.db_host;
+  params.port = settings.db_port;
+  params.user = settings.db_user;
+  params.password = settings.db_passwd;
+  params.database = settings.db_name;
+  params.tls = settings.db_tls;
+  params.connect_timeout = kConnectTimeout;
+  return params;
+}
+
+Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap)
+    : settings_(settings), time_(time), check_(std::move(check)), swap_cap_(swap_cap), queue_(time) {}
 
 Scheduler::~Scheduler() { join_workers(); }
 
@@ -56,14 +69,21 @@ bool Scheduler::check_run() {
   const auto rows = mysql_select(murvo::inventory::kSelectNodeAddresses);
   if (!rows) return false;
 
-  std::size_t skipped = 0;
+  std::vector<std::string> addresses;
+  addresses.reserve(rows->size());
   for (const auto& row : *rows) {
     const auto* address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
     if (address == nullptr || address->empty()) {
       LOG4CPLUS_ERROR(logger, "channel_node row with an empty or NULL node_ip skipped");
       continue;
     }
-    if (!queue_.put(*address)) ++skipped;
+    addresses.push_back(*address);
+  }
+  // Before the queue, so that no swap of this run takes from the run before.
+  if (swap_cap_ != nullptr) swap_cap_->start_run(addresses);
+  std::size_t skipped = 0;
+  for (std::string& address : addresses) {
+    if (!queue_.put(std::move(address))) ++skipped;
   }
   if (skipped > 0) {
     LOG4CPLUS_INFO(logger, "check run: " << skipped << " addresses still queued or being checked from an earlier run; not queued again");
@@ -119,20 +139,15 @@ void Scheduler::main(std::int64_t thread_index) {
 
 std::optional<std::vector<std::vector<murvo::db::Value>>> Scheduler::mysql_select(std::string_view sql) {
   const auto logger = murvo::main_logger();
-  murvo::db::ConnectParams params;
-  params.host = settings_.db_host;
-  params.port = settings_.db_port;
-  params.user = settings_.db_user;
-  params.password = settings_.db_passwd;
-  params.database = settings_.db_name;
-  params.connect_timeout = kConnectTimeout;
   try {
-    murvo::db::Connection connection = murvo::db::Connection::open(params);
+    murvo::db::Connection connection = murvo::db::Connection::open(inventory_params(settings_));
     LOG4CPLUS_DEBUG(logger, "mysql建立连接成功");
     LOG4CPLUS_DEBUG(logger, "开始查询" << sql);
     return connection.run(sql).rows;
   } catch (const murvo::db::DbError& e) {
-    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n" << e.describe());
+    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n"
+                                                    << murvo::inventory_database_name(settings_.db_host, settings_.db_port)
+                                                    << ": " << e.describe());
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "common/mysql_client.h"
 #include "common/time_source.h"
 #include "murvonode/settings.h"
+#include "murvonode/swap_cap.h"
 #include "murvonode/task_queue.h"
 
 namespace murvonode {
@@ -28,14 +29,19 @@ inline constexpr std::int64_t kSleepBetweenTestsSeconds = 600;
 inline constexpr std::chrono::seconds kEmptyQueueWait{10};
 inline constexpr std::chrono::seconds kConnectTimeout{5};
 
+// The inventory database as the settings name it, with the connect time-out above.
+murvo::db::ConnectParams inventory_params(const Settings& settings);
+
 // The probe scheduler: the schedule loop, the check run and the worker pool.
 //
-// `settings`, `time` and `check` must outlive the object. put_task() runs on the main thread;
-// the workers it starts share the task queue, the settings (read-only) and the logger, and
-// nothing else. The destructor waits for every worker.
+// `settings`, `time`, `check` and `swap_cap` must outlive the object. put_task() runs on the main
+// thread; the workers it starts share the task queue, the settings (read-only), the swap cap
+// (thread-safe) and the logger, and nothing else. The destructor waits for every worker.
 class Scheduler {
  public:
-  Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check);
+  // `swap_cap`, when given, learns of each check run before its first address is queued; it is
+  // the cap the checks' swaps take from.
+  Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -44,8 +50,9 @@ class Scheduler {
   // Scheduled mode: the schedule loop; returns true once a stop has been requested.
   bool put_task();
 
-  // Reads every node address, queues each once, starts `thread_num` workers and returns without
-  // waiting for them. Returns false, queueing nothing and starting no worker, when the read failed.
+  // Reads every node address, starts the swap cap's run over them, queues each once, starts
+  // `thread_num` workers and returns without waiting for them. Returns false, queueing nothing
+  // and starting no worker, when the read failed.
   bool check_run();
 
   // The worker routine: takes addresses until the queue stays empty for 10 s or a stop is requested.
@@ -70,6 +77,7 @@ class Scheduler {
   const Settings& settings_;
   murvo::TimeSource& time_;
   CheckFunction check_;
+  SwapCap* const swap_cap_;
   TaskQueue queue_;
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
 };

@@ -1,5 +1,7 @@
 #include "murvonode/settings.h"
 
+#include "common/connection_settings.h"
+
 namespace murvonode {
 
 Settings read_settings(const murvo::SettingsFile& file) {
@@ -20,9 +22,15 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.bot_token = file.text("main", "bot_token");
   s.probe_api = file.base_address("main", "probe_api");
   s.telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+  s.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
+  s.dry_run = file.flag("main", "dry_run", false);
+  s.db_tls = murvo::read_database_tls(file);
   // The scheduler's swaps read [redis] and work without it (they fail and are alerted), but one
   // that is there and wrong would fail every swap only when nodes fail.
-  if (file.has_section("redis")) murvo::check_redis_settings(file);
+  if (file.has_section("redis")) {
+    murvo::check_redis_settings(file);
+    (void)murvo::read_redis_options(file);
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/alert_sender.h"
+#include "common/mysql_client.h"
 #include "common/settings.h"
 #include "common/telegram.h"
 
@@ -26,10 +27,15 @@ struct Settings {
   std::int64_t thread_num = 0;
   std::string db_passwd;
   std::string db_name;
+  murvo::db::Tls db_tls;  // optional [mysql] ssl and ssl_ca
   std::string key;  // setting `probe_key`
   std::string bot_token;
   std::string probe_api;     // base address of the probe service, scheme://host[:port]
   std::string telegram_api;  // base address of the Telegram Bot API
+  // Optional, strict: percent of a check run's addresses it may swap (1 to 100, 100: no cap).
+  std::int64_t max_swap_share = 50;
+  // Optional, strict: probe, judge, log and alert, but write nothing to the inventory or Redis.
+  bool dry_run = false;
   // Not read from the file: how long one alert may take, so that tests can shorten it.
   murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
   // Not read from the file: the process's one alert sender, set by the program at start. Null
@@ -37,8 +43,9 @@ struct Settings {
   std::shared_ptr<murvo::AlertSender> alerts;
 };
 
-// Reads the scheduler's keys in a fixed order, so the first missing key is the one reported.
-// Throws murvo::SettingsError. The node manager's keys (`node_num`, section `redis`) are not read.
+// Reads the scheduler's keys in a fixed order, so the first missing key is the one reported; the
+// optional ones come last. Throws murvo::SettingsError. The node manager's keys (`node_num`,
+// section `redis`) are not read.
 Settings read_settings(const murvo::SettingsFile& file);
 
 }  // namespace murvonode

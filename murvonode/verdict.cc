@@ -43,7 +43,7 @@ std::mutex& waiting_output_mutex() {
 }
 
 std::string probed_address(const std::string& domain) {
-  if (domain.starts_with("http")) return domain;
+  if (is_url_address(domain)) return domain;
   return "http://" + domain + ":12000/check.html";
 }
 
@@ -99,10 +99,35 @@ std::vector<std::string> failed_locations(const ordered_json& result, const std:
 }
 
 SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options) {
-  return [&time, options = std::move(options)](const std::string& old_ip) {
+  options.actor = "murvonode";
+  return [&time, options = std::move(options)](const std::string& old_ip, const std::string& reason) {
     channelnode::ChannelNode node(time, options);
-    node.UpdateUrl(old_ip);
+    node.UpdateUrl(old_ip, reason);
   };
+}
+
+SwapFunction capped_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time, SwapFunction swap) {
+  return [&cap, &settings, &time, swap = std::move(swap)](const std::string& old_ip, const std::string& reason) {
+    const SwapCap::Ticket ticket = cap.take();
+    if (ticket.granted) {
+      swap(old_ip, reason);
+      return;
+    }
+    const auto logger = murvo::main_logger();
+    LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " withheld: " << ticket.swapped
+                                       << " nodes already swapped in this check run, the most it may swap");
+    if (!ticket.first_withheld) return;
+    const std::string alert =
+        "检测异常：本轮已更换" + std::to_string(ticket.swapped) + "个节点，达到上限，其余不通节点未更换";
+    LOG4CPLUS_ERROR(logger, alert);
+    send_telegram(settings, time, alert);
+  };
+}
+
+SwapFunction scheduler_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time,
+                            channelnode::Options options) {
+  options.dry_run = settings.dry_run;
+  return capped_swap(cap, settings, time, node_manager_swap(time, std::move(options)));
 }
 
 Verdict::Verdict(const Settings& settings, murvo::TimeSource& time, SwapFunction swap,
@@ -158,8 +183,8 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
       domain + " 不通节点数量：" + std::to_string(failed.size()) + " \n 不通区域:" + failed_text;
   LOG4CPLUS_INFO(logger, alert);
   send_telegram(settings_, time_, alert);
-  // An address given as a URL is no inventory node: there is nothing to swap it for.
-  if (!domain.starts_with("http")) swap_(domain);
+  if (is_url_address(domain)) return;
+  swap_(domain, "failed probe locations (" + std::to_string(failed.size()) + "): " + failed_text);
 }
 
 ordered_json Verdict::finished_result(ProbeClient& probe, const ordered_json& task_id) const {

@@ -14,16 +14,27 @@
 #include "common/time_source.h"
 #include "murvonode/probe_client.h"
 #include "murvonode/settings.h"
+#include "murvonode/swap_cap.h"
 
 namespace murvonode {
 
-// Puts a spare node in place of the failed node address `old_ip`. May throw.
-using SwapFunction = std::function<void(const std::string& old_ip)>;
+// Puts a spare node in place of the failed node address `old_ip`; `reason` (the failed locations
+// and their count) goes into the audit trail. May throw. Called on worker threads, several at once.
+using SwapFunction = std::function<void(const std::string& old_ip, const std::string& reason)>;
 
-// The programs' swap: a fresh node manager for each swap, reading its settings file afresh
-// (./config.conf unless `options` say otherwise), then ChannelNode::UpdateUrl. `time` must outlive
-// the function.
+// The node manager's swap: a fresh node manager for each swap, reading its settings file afresh
+// (./config.conf unless `options` say otherwise), then ChannelNode::UpdateUrl. Its events name
+// the actor murvonode, whatever `options` say. `time` must outlive the function.
 SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options = {});
+
+// Puts `cap` in front of `swap`: a swap the run may not make any more is withheld, swaps nothing,
+// and is logged at error level; the run's first withheld swap also alerts, once. `cap`,
+// `settings` and `time` must outlive the function.
+SwapFunction capped_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time, SwapFunction swap);
+
+// The program's swap: node_manager_swap, dry when the settings say so, behind `cap`.
+SwapFunction scheduler_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time,
+                            channelnode::Options options = {});
 
 // Polling of a probe task: a result not done yet is fetched again after this wait, up to this
 // many fetches in all.
@@ -42,7 +53,7 @@ std::vector<std::string> failed_locations(const nlohmann::ordered_json& result,
                                           const std::vector<std::string>& accepted_codes);
 
 // Judges one node address through the probe service and alerts, and swaps, a node that fails
-// from `num` or more locations.
+// from `num` or more locations; a URL-form address is alerted on and never swapped.
 //
 // `settings`, `time`, `swap` and `waiting_output` must outlive the object. Check() is safe to call
 // from several threads at once: each call has its own ProbeClient, the object itself is never

@@ -128,7 +128,8 @@ class BadInputTest : public murvo::testing::NodeManagerTest {
 
   void expect_tables_intact(std::int64_t nodes, std::int64_t channels, std::int64_t routes) {
     const auto count = [&](const std::string& sql) { return std::get<std::int64_t>(db_.run(sql).rows.at(0).at(0)); };
-    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_.name() + "'"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_.name() + "'"), 4)
+        << "node, channel_info, channel_node and node_event, and no other";
     EXPECT_EQ(count("SELECT COUNT(*) FROM node"), nodes);
     EXPECT_EQ(count("SELECT COUNT(*) FROM channel_info"), channels);
     EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node"), routes);

@@ -148,7 +148,7 @@ class VerdictRig {
   }
 
   void check() {
-    const murvonode::Verdict verdict(settings, time, [this](const std::string& ip) { swaps.push_back(ip); },
+    const murvonode::Verdict verdict(settings, time, [this](const std::string& ip, const std::string&) { swaps.push_back(ip); },
                                      kShortTimeouts, waiting);
     verdict.Check(kNode, 1);
   }

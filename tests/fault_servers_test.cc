@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "channelnode/watchdog_program.h"
+#include "common/server_names.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
@@ -457,7 +458,10 @@ TEST_F(FaultServersTest, CheckRunsCarryOnThroughADatabaseStopAndWorkAgainOnceItI
     scheduler.join_workers();
     const Strings errors = run.messages(log4cplus::ERROR_LOG_LEVEL);
     ASSERT_EQ(errors.size(), 1u) << run.dump();
-    EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\nconnect error 2002", 0), 0u)
+    EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n" +
+                                  murvo::inventory_database_name(settings.db_host, settings.db_port) + ": connect error 2002",
+                              0),
+              0u)
         << errors[0];
     EXPECT_FALSE(run.contains("队列为空")) << "no worker starts";
     EXPECT_EQ(scheduler.queue().size(), 0u);
@@ -682,7 +686,8 @@ TEST_F(FaultServersTest, RedisStoppingDuringASwapLeavesTheSwapStandingAndPublish
       const Strings sent = alerts();
       EXPECT_EQ(std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(alerts_before), sent.end(),
                               [](const std::string& a) {
-                                return a.rfind("渠道路由未能更新：", 0) == 0 && a.find(" redis ") != std::string::npos;
+                                return a.rfind("渠道路由未能更新：", 0) == 0 &&
+                                       (a.find(" redis ") != std::string::npos || a.find(" Redis ") != std::string::npos);
                               }),
                 1);
       EXPECT_EQ(errors_starting(fault, "Checknode failed"), 0) << "the in-use check went on\n" << fault.dump();
@@ -690,7 +695,10 @@ TEST_F(FaultServersTest, RedisStoppingDuringASwapLeavesTheSwapStandingAndPublish
     } else {
       const Strings sent = alerts();
       EXPECT_EQ(std::count(sent.begin() + static_cast<std::ptrdiff_t>(alerts_before), sent.end(), failing + "获取结果失败"), 1);
-      EXPECT_EQ(errors_starting(fault, "Check " + failing + " failed\nredis "), 1) << fault.dump();
+      EXPECT_EQ(errors_starting(fault, "Check " + failing + " failed\nredis ") +
+                    errors_starting(fault, "Check " + failing + " failed\nRedis "),
+                1)
+          << fault.dump();
     }
 
     redis_.start();

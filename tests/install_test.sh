@@ -1,18 +1,66 @@
 #!/usr/bin/env bash
-# The install target as an operator uses it: install into a fresh prefix, then start each
-# installed program without a config.conf and expect a clean, one-line refusal.
+# The install target as an operator uses it: install into a fresh prefix (never the one the build
+# was configured with), check that the systemd units name the programs in that prefix, then start
+# each installed program without a config.conf and expect a clean, one-line refusal.
 set -euo pipefail
 build_dir=$1
 prefix=$(mktemp -d)
+other_prefix=$(mktemp -d)
+stage=$(mktemp -d)
 work=$(mktemp -d)
-trap 'rm -rf "$prefix" "$work"' EXIT
+trap 'rm -rf "$prefix" "$other_prefix" "$stage" "$work"' EXIT
+fail() { echo "install test: $1"; exit 1; }
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in bin/murvonode bin/channelnode bin/channelctl bin/murvo-probe-standin bin/murvo-telegram-standin bin/murvo-health-pages \
          lib/systemd/system/murvonode.service lib/systemd/system/channelnode.service \
-         share/murvo/config.conf.example share/murvo/logging.conf share/murvo/schema.sql; do
-  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+         share/murvo/config.conf.example share/murvo/logging.conf share/murvo/logging.journal.conf share/murvo/schema.sql \
+         share/doc/murvo/README.md share/doc/murvo/operations.md; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+
+# Each unit names what it runs and documents where this installation put them.
+expect_unit() {  # unit file, prefix the unit must name
+  local unit=$1 named=$2 name expected
+  name=$(basename "$unit" .service)
+  for expected in \
+      "ExecStart=$named/bin/$name" \
+      "WorkingDirectory=/var/lib/murvo/$name" \
+      "ReadWritePaths=/var/lib/murvo/$name" \
+      "Documentation=file://$named/share/doc/murvo/operations.md file://$named/share/doc/murvo/README.md"; do
+    grep -qxF -- "$expected" "$unit" || { cat "$unit"; fail "$unit: no line '$expected'"; }
+  done
+  ! grep -q "@" "$unit" || { grep "@" "$unit"; fail "$unit: a placeholder is left"; }
+}
+for name in murvonode channelnode; do
+  expect_unit "$prefix/lib/systemd/system/$name.service" "$prefix"
+done
+
+# A second install of the same build into another prefix names that one: the paths are decided at
+# install time. A staged install (DESTDIR, as packages are built) names the prefix, not the stage.
+cmake --install "$build_dir" --prefix "$other_prefix" >/dev/null
+DESTDIR=$stage cmake --install "$build_dir" --prefix /opt/murvo >/dev/null
+for name in murvonode channelnode; do
+  expect_unit "$other_prefix/lib/systemd/system/$name.service" "$other_prefix"
+  expect_unit "$stage/opt/murvo/lib/systemd/system/$name.service" /opt/murvo
+done
+
+# systemd's own reading of the units, where this machine has it. It checks that ExecStart exists
+# and is executable (exit status 1 otherwise) and reports keys it cannot parse, naming the file.
+# Left aside: what it says about other units of this machine (the targets named in After=) and
+# about what deployment creates (the murvo user and group, /var/lib/murvo).
+if command -v systemd-analyze >/dev/null; then
+  for name in murvonode channelnode; do
+    unit="$prefix/lib/systemd/system/$name.service"
+    status=0
+    report=$(systemd-analyze verify "$unit" 2>&1) || status=$?
+    [ "$status" -eq 0 ] || { echo "$report"; fail "systemd-analyze verify $name.service: status $status"; }
+    ! grep -F "$name.service" <<<"$report" | grep -viE "user|group|/var/lib/murvo" ||
+      fail "systemd-analyze verify reports problems in $name.service"
+  done
+else
+  echo "install test: no systemd-analyze on this machine; units not verified by systemd"
+fi
 
 cp "$prefix/share/murvo/logging.conf" "$work/logging.conf"
 cd "$work"
@@ -20,7 +68,7 @@ check() {  # program, expected status, expected stderr
   local status=0
   "$prefix/bin/$1" "${@:4}" </dev/null >out.txt 2>err.txt || status=$?
   if [ "$status" -ne "$2" ] || [ "$(cat err.txt)" != "$3" ]; then
-    echo "$1: status $status, stderr: $(cat err.txt)"; exit 1
+    fail "$1: status $status, stderr: $(cat err.txt)"
   fi
 }
 check murvonode 2 "config.conf: cannot open: No such file or directory"

@@ -5,6 +5,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -91,6 +92,56 @@ TEST_F(LoggingSetupTest, ManyThreadsWriteWholeUtf8Lines) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines)) << "every line intact and distinct";
+}
+
+// For a line the program prints on standard error itself: the files get it, a console does not.
+TEST_F(LoggingSetupTest, PastTheConsoleReachesEveryOtherAppenderOnce) {
+  const std::string console = "log4cplus.appender.CONSOLE=log4cplus::ConsoleAppender\n"
+                              "log4cplus.appender.CONSOLE.layout=log4cplus::PatternLayout\n"
+                              "log4cplus.appender.CONSOLE.layout.ConversionPattern=%-5p %m%n\n";
+  const auto file = [](const char* name) {
+    return std::string("log4cplus.appender.") + name + "=log4cplus::FileAppender\nlog4cplus.appender." + name +
+           ".File=" + name + ".log\nlog4cplus.appender." + name + ".layout=log4cplus::PatternLayout\n" +
+           "log4cplus.appender." + name + ".layout.ConversionPattern=%-5p %m%n\n";
+  };
+  struct Case {
+    const char* label;
+    std::string loggers;
+    log4cplus::LogLevel level;
+    const char* in_a;  // what A.log and B.log hold afterwards
+    const char* in_b;
+  } cases[] = {
+      {"console and file on main", "log4cplus.logger.main=DEBUG, CONSOLE, A\n", log4cplus::ERROR_LOG_LEVEL, "ERROR line\n", ""},
+      {"through additivity to the root", "log4cplus.rootLogger=DEBUG, CONSOLE, B\nlog4cplus.logger.main=DEBUG, A\n",
+       log4cplus::ERROR_LOG_LEVEL, "ERROR line\n", "ERROR line\n"},
+      {"not past additivity off", "log4cplus.rootLogger=DEBUG, B\nlog4cplus.logger.main=DEBUG, CONSOLE, A\nlog4cplus.additivity.main=false\n",
+       log4cplus::ERROR_LOG_LEVEL, "ERROR line\n", ""},
+      {"below the logger's level", "log4cplus.logger.main=ERROR, CONSOLE, A\n", log4cplus::WARN_LOG_LEVEL, "", ""},
+      {"below an appender's threshold", "log4cplus.logger.main=DEBUG, CONSOLE, A\nlog4cplus.appender.A.Threshold=FATAL\n",
+       log4cplus::ERROR_LOG_LEVEL, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+    TempDir dir;
+    const std::string a = dir.file("A.log");
+    const std::string b = dir.file("B.log");
+    std::string conf = c.loggers + console + file("A") + file("B");
+    for (const auto& [from, to] : {std::pair{std::string("File=A.log"), "File=" + a}, std::pair{std::string("File=B.log"), "File=" + b}}) {
+      conf.replace(conf.find(from), from.size(), to);
+    }
+    configure_logging(dir.write("logging.conf", conf));
+
+    std::ostringstream shown;
+    std::streambuf* const saved = std::cout.rdbuf(shown.rdbuf());
+    log_past_console(c.level, "line");
+    std::cout.rdbuf(saved);
+    log4cplus::Logger::getDefaultHierarchy().shutdown();
+
+    EXPECT_EQ(shown.str(), "");
+    EXPECT_EQ(dir.read("A.log"), c.in_a);
+    EXPECT_EQ(dir.read("B.log"), c.in_b);
+  }
 }
 
 }  // namespace

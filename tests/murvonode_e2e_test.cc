@@ -59,72 +59,130 @@ HttpStub::Answer probe_service(const HttpStub::Request& request) {
   return json(R"({"done":true,"list":)" + locations->second + "}");
 }
 
-TEST(MurvonodeEndToEndTest, DebugRunAlertsFailingNodesAndSwapsTheInventoryNode) {
-  TestDatabase db;
-  TempDir dir;
-  HttpStub probe;
-  HttpStub telegram;
-  probe.set_handler(probe_service);
-  telegram.set_handler([](const HttpStub::Request&) { return json(R"({"ok":true})"); });
-  const std::int64_t swapped = ::getpid() * 1000 + 101;
-  const std::int64_t healthy = swapped + 1;
-  const std::int64_t url_form = swapped + 2;
-  const std::string domain = "e2e-" + std::to_string(swapped) + ".example";
-  db.run("INSERT INTO node (ip, status) VALUES ('203.0.113.7', 1), ('203.0.113.8', 1), ('198.51.100.1', 0)");
-  db.run("INSERT INTO channel_info (channel_id, channel_name, project, status, is_baolu, channel_key, domain) VALUES "
-         "(?, 'c1', 'alpha', 1, 1, 'KEY1', ?), (?, 'c2', 'beta', 1, 1, 'KEY2', ''), (?, 'c3', 'gamma', 1, 1, 'KEY3', '')",
-         {swapped, domain, healthy, url_form});
-  db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES "
-         "(?, '203.0.113.7', '12345', 'alpha'), (?, '203.0.113.8', '12346', 'beta'), (?, ?, '12347', 'gamma')",
-         {swapped, healthy, url_form, std::string(kUrlNode)});
-  const std::string redis_host = test_env("MURVO_TEST_REDIS_HOST");
-  const std::string redis_port = test_env("MURVO_TEST_REDIS_PORT");
-  dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
-  dir.write("config.conf", "[main]\nchat_id = -100123\nnum = 2\nhttp_codes = 200,301,302\ncheck_time = 08\n"
-                           "debug = True\nbad_nodes =\nthread_num = 3\nnode_num = 3\n"
-                           "probe_key = " + std::string(kKey) + "\nbot_token = " + kToken +
-                           "\nprobe_api = " + probe.base_url() + "\ntelegram_api = " + telegram.base_url() + "\n" +
-                           db.mysql_section() + "[redis]\nhost = " + redis_host + "\nport = " + redis_port + "\n");
-
-  // The workers wait out the scheduler's 10 s empty-queue time-out, in real time.
-  const auto r = murvo::testing::run_process(kBinary, {}, dir.path(), std::chrono::seconds(90));
-
-  const std::string log = dir.read("murvo.log");
-  ASSERT_EQ(r.exit_status, 0) << r.err << log;
-  Strings alerts;
-  for (const auto& request : telegram.requests()) {
-    EXPECT_EQ(request.query_parameter("chat_id").value_or(""), "-100123");
-    alerts.push_back(request.query_parameter("text").value_or(""));
+// Three channels on a failing node, a healthy node and a failing URL-form node, one spare, and the
+// program's folder with settings pointing at the stand-ins and the test servers.
+class MurvonodeEndToEndTest : public ::testing::Test {
+ protected:
+  MurvonodeEndToEndTest()
+      : swapped_(::getpid() * 1000 + 101),
+        healthy_(swapped_ + 1),
+        url_form_(swapped_ + 2),
+        domain_("e2e-" + std::to_string(swapped_) + ".example"),
+        redis_host_(test_env("MURVO_TEST_REDIS_HOST")),
+        redis_port_(test_env("MURVO_TEST_REDIS_PORT")) {
+    probe_.set_handler(probe_service);
+    telegram_.set_handler([](const HttpStub::Request&) { return json(R"({"ok":true})"); });
+    db_.run("INSERT INTO node (ip, status) VALUES ('203.0.113.7', 1), ('203.0.113.8', 1), ('198.51.100.1', 0)");
+    db_.run("INSERT INTO channel_info (channel_id, channel_name, project, status, is_baolu, channel_key, domain) VALUES "
+            "(?, 'c1', 'alpha', 1, 1, 'KEY1', ?), (?, 'c2', 'beta', 1, 1, 'KEY2', ''), (?, 'c3', 'gamma', 1, 1, 'KEY3', '')",
+            {swapped_, domain_, healthy_, url_form_});
+    db_.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES "
+            "(?, '203.0.113.7', '12345', 'alpha'), (?, '203.0.113.8', '12346', 'beta'), (?, ?, '12347', 'gamma')",
+            {swapped_, healthy_, url_form_, std::string(kUrlNode)});
+    dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
   }
-  std::sort(alerts.begin(), alerts.end());
-  EXPECT_EQ(alerts, (Strings{"203.0.113.7 不通节点数量：2 \n 不通区域:['北京', '上海']",
-                             std::string(kUrlNode) + " 不通节点数量：2 \n 不通区域:['东京', '首尔']"}))
-      << log;
-  EXPECT_NE(log.find("INFO  203.0.113.8 不通节点列表[]\n"), std::string::npos) << log;
-  EXPECT_EQ(probe.requests().size(), 6u) << "one creation and one fetch per node";
+  ~MurvonodeEndToEndTest() override {
+    murvo::RedisClient redis(redis_host_, redis_port_, std::chrono::seconds(5));
+    for (const std::string& key : {std::to_string(swapped_), domain_}) redis.del(key);
+  }
 
-  EXPECT_EQ(db.run("SELECT channel_id, node_ip FROM channel_node ORDER BY channel_id").rows,
-            (Rows{{swapped, std::string("198.51.100.1")},
-                  {healthy, std::string("203.0.113.8")},
-                  {url_form, std::string(kUrlNode)}}));
-  EXPECT_EQ(db.run("SELECT ip, status FROM node ORDER BY ip").rows,
-            (Rows{{std::string("198.51.100.1"), std::int64_t{1}},
-                  {std::string("203.0.113.7"), std::int64_t{6}},
-                  {std::string("203.0.113.8"), std::int64_t{1}}}));
+  // Runs one debug run to its end; `extra` is added to [main].
+  murvo::testing::ProcessResult debug_run(const std::string& extra = "") {
+    dir_.write("config.conf", "[main]\nchat_id = -100123\nnum = 2\nhttp_codes = 200,301,302\ncheck_time = 08\n"
+                              "debug = True\nbad_nodes =\nthread_num = 3\nnode_num = 3\n"
+                              "probe_key = " + std::string(kKey) + "\nbot_token = " + kToken +
+                              "\nprobe_api = " + probe_.base_url() + "\ntelegram_api = " + telegram_.base_url() + "\n" +
+                              extra + db_.mysql_section() + "[redis]\nhost = " + redis_host_ + "\nport = " +
+                              redis_port_ + "\n");
+    // The workers wait out the scheduler's 10 s empty-queue time-out, in real time.
+    return murvo::testing::run_process(kBinary, {}, dir_.path(), std::chrono::seconds(90));
+  }
 
-  murvo::RedisClient redis(redis_host, redis_port, std::chrono::seconds(5));
+  Strings sorted_alerts() const {
+    Strings alerts;
+    for (const auto& request : telegram_.requests()) {
+      EXPECT_EQ(request.query_parameter("chat_id").value_or(""), "-100123");
+      alerts.push_back(request.query_parameter("text").value_or(""));
+    }
+    std::sort(alerts.begin(), alerts.end());
+    return alerts;
+  }
+
+  std::string log() const { return dir_.read("murvo.log"); }
+
+  // The failing node's channel is served by `first_node`; the spare and the failing node have
+  // these statuses; the healthy and the URL-form node are as seeded.
+  void expect_inventory(const std::string& first_node, std::int64_t spare_status, std::int64_t failing_status) {
+    EXPECT_EQ(db_.run("SELECT channel_id, node_ip FROM channel_node ORDER BY channel_id").rows,
+              (Rows{{swapped_, first_node}, {healthy_, std::string("203.0.113.8")}, {url_form_, std::string(kUrlNode)}}));
+    EXPECT_EQ(db_.run("SELECT ip, status FROM node ORDER BY ip").rows,
+              (Rows{{std::string("198.51.100.1"), spare_status},
+                    {std::string("203.0.113.7"), failing_status},
+                    {std::string("203.0.113.8"), std::int64_t{1}}}));
+  }
+
+  void expect_no_secrets(const murvo::testing::ProcessResult& r) const {
+    for (const std::string& output : {log(), r.out, r.err}) {
+      EXPECT_EQ(output.find(kKey), std::string::npos) << output;
+      EXPECT_EQ(output.find(kToken), std::string::npos) << output;
+    }
+  }
+
+  const std::int64_t swapped_, healthy_, url_form_;
+  const std::string domain_;
+  const std::string redis_host_, redis_port_;
+  TestDatabase db_;
+  TempDir dir_;
+  HttpStub probe_;
+  HttpStub telegram_;
+};
+
+const Strings kThresholdAlerts = {"203.0.113.7 不通节点数量：2 \n 不通区域:['北京', '上海']",
+                                  std::string(kUrlNode) + " 不通节点数量：2 \n 不通区域:['东京', '首尔']"};
+
+TEST_F(MurvonodeEndToEndTest, DebugRunAlertsFailingNodesAndSwapsTheInventoryNode) {
+  const auto r = debug_run();
+
+  ASSERT_EQ(r.exit_status, 0) << r.err << log();
+  EXPECT_EQ(sorted_alerts(), kThresholdAlerts) << log();
+  EXPECT_NE(log().find("INFO  203.0.113.8 不通节点列表[]\n"), std::string::npos) << log();
+  EXPECT_EQ(probe_.requests().size(), 6u) << "one creation and one fetch per node";
+
+  expect_inventory("198.51.100.1", 1, 6);
+  EXPECT_EQ(db_.run("SELECT actor, event, node_ip, spare_ip, reason FROM node_event").rows,
+            (Rows{{std::string("murvonode"), std::string("swapped"), std::string("203.0.113.7"),
+                   std::string("198.51.100.1"), std::string("failed probe locations (2): ['北京', '上海']")}}));
+
+  murvo::RedisClient redis(redis_host_, redis_port_, std::chrono::seconds(5));
   const Fields route = {{"url1", "http://198.51.100.1:12345/alpha.html?k=KEY1&channelCode=c1"}};
-  EXPECT_EQ(redis.hgetall(std::to_string(swapped)), route);
-  EXPECT_EQ(redis.hgetall(domain), route);
-  EXPECT_TRUE(redis.hgetall(std::to_string(healthy)).empty()) << "only the swap publishes";
-  EXPECT_TRUE(redis.hgetall(std::to_string(url_form)).empty());
-  for (const std::string& key : {std::to_string(swapped), domain}) redis.del(key);
+  EXPECT_EQ(redis.hgetall(std::to_string(swapped_)), route);
+  EXPECT_EQ(redis.hgetall(domain_), route);
+  EXPECT_TRUE(redis.hgetall(std::to_string(healthy_)).empty()) << "only the swap publishes";
+  EXPECT_TRUE(redis.hgetall(std::to_string(url_form_)).empty());
 
-  for (const std::string& output : {log, r.out, r.err}) {
-    EXPECT_EQ(output.find(kKey), std::string::npos) << output;
-    EXPECT_EQ(output.find(kToken), std::string::npos) << output;
-  }
+  expect_no_secrets(r);
   EXPECT_EQ(r.out.find("检测中"), std::string::npos) << "every task was done at its first fetch";
+}
+
+TEST_F(MurvonodeEndToEndTest, DryDebugRunAlertsAsUsualAndWritesNothing) {
+  const auto r = debug_run("dry_run = True\n");
+
+  ASSERT_EQ(r.exit_status, 0) << r.err << log();
+  Strings marked;
+  for (const std::string& alert : kThresholdAlerts) marked.push_back("[dry-run] " + alert);
+  EXPECT_EQ(sorted_alerts(), marked) << log();
+  EXPECT_NE(log().find("INFO  murvonode runs dry: nothing is written to the inventory or to Redis\n"), std::string::npos)
+      << log();
+  EXPECT_NE(log().find("INFO  dry run: would swap 203.0.113.7 for 198.51.100.1 in channels " + std::to_string(swapped_) +
+                       "\n"),
+            std::string::npos)
+      << log();
+
+  expect_inventory("203.0.113.7", 0, 1);
+  EXPECT_TRUE(db_.run("SELECT id FROM node_event").rows.empty());
+  murvo::RedisClient redis(redis_host_, redis_port_, std::chrono::seconds(5));
+  for (const std::string& key : {std::to_string(swapped_), domain_}) EXPECT_TRUE(redis.hgetall(key).empty()) << key;
+  expect_no_secrets(r);
 }
 
 }  // namespace

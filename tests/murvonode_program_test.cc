@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "murvo_version.h"
@@ -103,15 +104,64 @@ TEST_F(MurvonodeProgramTest, DebugRunEndsWhenItsLastWorkerHasEnded) {
 
 TEST_F(MurvonodeProgramTest, DebugRunWithUnreachableDatabaseExitsWithOne) {
   write_logging_conf();
-  dir_.write("config.conf", main_section("True", 2) +
-                                "[mysql]\nhost = 127.0.0.1\nport = " + std::to_string(murvo::testing::unused_local_port()) +
+  const std::string port = std::to_string(murvo::testing::unused_local_port());
+  dir_.write("config.conf", main_section("True", 2) + "[mysql]\nhost = 127.0.0.1\nport = " + port +
                                 "\nuser = u\npasswd = p\ndbname = d\n");
   const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_NE(log().find("ERROR mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\nconnect error 2002"),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(log().find("队列为空"), std::string::npos);
+  // The audit trail table cannot be checked at start either: told, and the run is tried all the same.
+  const std::string text = log();
+  const std::size_t not_checked = text.find("ERROR audit trail table not checked at start: ");
+  const std::size_t read_failed = text.find("ERROR mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n");
+  ASSERT_NE(not_checked, std::string::npos) << text;
+  ASSERT_NE(read_failed, std::string::npos) << text;
+  // Both name the server they could not reach.
+  const std::string failure = "inventory database 127.0.0.1:" + port + ": connect error 2002";
+  EXPECT_LT(text.find(failure, not_checked), read_failed) << text;
+  EXPECT_NE(text.find(failure, read_failed), std::string::npos) << text;
+  EXPECT_EQ(text.find("队列为空"), std::string::npos);
+}
+
+TEST_F(MurvonodeProgramTest, InventoryWithoutTheAuditTrailTableStopsTheStart) {
+  TestDatabase db;
+  db.run("DROP TABLE node_event");
+  write_logging_conf();
+  dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+
+  const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
+
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("schema.sql"), std::string::npos) << r.err;
+  EXPECT_NE(log().find("ERROR " + r.err), std::string::npos) << log();
+  EXPECT_EQ(log().find("开始查询"), std::string::npos) << "no check run: " << log();
+}
+
+TEST_F(MurvonodeProgramTest, DryRunIsToldRightAfterTheStartRecord) {
+  TestDatabase db;
+  write_logging_conf();
+  const std::string dry_line = "INFO  murvonode runs dry: nothing is written to the inventory or to Redis\n";
+  struct Case {
+    const char* label;
+    const char* line;  // added to [main]
+    bool dry;
+  } cases[] = {
+      {"dry_run True", "dry_run = True\n", true},
+      {"dry_run False", "dry_run = False\n", false},
+      {"no dry_run", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string config = dir_.write("config.conf", main_section("True", 0) + c.line + db.mysql_section());
+    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+    dir_.write("murvo.log", "");
+    const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string text = log();
+    const std::size_t second_line = text.find('\n') + 1;
+    EXPECT_EQ(text.compare(second_line, dry_line.size(), dry_line) == 0, c.dry) << text;
+    EXPECT_EQ(text.find("runs dry") != std::string::npos, c.dry) << text;
+  }
 }
 
 TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
@@ -130,6 +180,12 @@ TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
       {"mysql port not a number", main_section("True", 0) + bad_port, "config.conf: [mysql] port: '33o6' is not a whole number"},
       {"missing section", main_section("True", 0), "config.conf: [mysql] host: missing section [mysql]"},
       {"malformed line", main_section("True", 0) + "passwd hunter2\n", "config.conf:13: not a section, a setting or a comment"},
+      {"max_swap_share 0", main_section("True", 0) + "max_swap_share = 0\n" + good_mysql,
+       "config.conf: [main] max_swap_share: '0' is not a whole number from 1 to 100"},
+      {"max_swap_share 101", main_section("True", 0) + "max_swap_share = 101\n" + good_mysql,
+       "config.conf: [main] max_swap_share: '101' is not a whole number from 1 to 100"},
+      {"dry_run yes", main_section("True", 0) + "dry_run = yes\n" + good_mysql,
+       "config.conf: [main] dry_run: 'yes' is neither True nor False"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

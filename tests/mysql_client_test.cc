@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
+#include "tests/support/private_servers.h"
 #include "tests/support/test_services.h"
 
 namespace murvo::db {
 namespace {
 
+using murvo::testing::PrivateMariadb;
+using murvo::testing::TestCertificates;
 using murvo::testing::TestDatabase;
 
 TEST(MysqlClientTest, ValuesComeBackTypedAndBoundValuesStayData) {
@@ -58,6 +64,102 @@ TEST(MysqlClientTest, FailuresAreDbErrorsAndTheConnectionGoesOn) {
   EXPECT_THROW(c.run("SELECT ? + ?", std::vector<Value>{std::int64_t{1}}), DbError) << "a value missing";
   EXPECT_TRUE(c.ping());
   EXPECT_EQ(c.run("SELECT 1").rows.size(), 1u);
+}
+
+// What opening a connection gave: "ok (TLS)", "ok (plain)" or the error as described.
+std::string outcome_of(const ConnectParams& params) {
+  try {
+    Connection c = Connection::open(params);
+    const Result r = c.run("SHOW SESSION STATUS LIKE 'Ssl_version'");
+    const bool tls = !r.rows.empty() && r.rows[0].at(1) != Value{std::string()};
+    return tls ? "ok (TLS)" : "ok (plain)";
+  } catch (const DbError& e) {
+    return e.describe();
+  }
+}
+
+// OpenSSL takes the system's CA store from SSL_CERT_FILE when it is set, so a test can stand in
+// for the store without touching the machine's.
+class SystemCaStore {
+ public:
+  explicit SystemCaStore(const std::string& file) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~SystemCaStore() {
+    if (old_) {
+      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  SystemCaStore(const SystemCaStore&) = delete;
+  SystemCaStore& operator=(const SystemCaStore&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A private server that offers TLS with a certificate for 127.0.0.1 signed by the test's own CA,
+// and a login that the server accepts over TLS only.
+class MysqlTlsTest : public ::testing::Test {
+ protected:
+  MysqlTlsTest() : server_(certificates_.mariadb_args()) {
+    Connection admin = Connection::open(server_.admin_params());
+    admin.run("CREATE USER 'murvo_tls'@'127.0.0.1' IDENTIFIED BY 'tls;pw#1' REQUIRE SSL");
+    admin.run("GRANT ALL PRIVILEGES ON murvo.* TO 'murvo_tls'@'127.0.0.1'");
+    params_ = server_.params();
+    params_.user = "murvo_tls";
+    params_.password = "tls;pw#1";
+  }
+
+  ConnectParams with(Tls tls, const std::string& host = "127.0.0.1") const {
+    ConnectParams p = params_;
+    p.tls = std::move(tls);
+    p.host = host;
+    return p;
+  }
+
+  TestCertificates certificates_;
+  PrivateMariadb server_;
+  ConnectParams params_;
+};
+
+TEST_F(MysqlTlsTest, VerifiedTlsConnectsAndEveryOtherWayIsRefused) {
+  const std::string missing = certificates_.ca() + ".missing";
+  const std::string unverified = "connect error 2026 (HY000): TLS/SSL error: self-signed certificate in certificate chain";
+  struct Case {
+    const char* label;
+    ConnectParams params;
+    std::string system_store;  // empty: the machine's own
+    std::string outcome;
+  } cases[] = {
+      {"ssl_ca of the CA that signed", with({false, certificates_.ca()}), "", "ok (TLS)"},
+      {"ssl and ssl_ca", with({true, certificates_.ca()}), "", "ok (TLS)"},
+      {"ssl alone, the system store holds the CA", with({true, ""}), certificates_.ca(), "ok (TLS)"},
+      {"ssl alone, the system store lacks the CA", with({true, ""}), "", unverified},
+      {"ssl_ca of a CA that signed nothing", with({false, certificates_.other_ca()}), "", unverified},
+      {"a host name the certificate does not name", with({false, certificates_.ca()}, "localhost"), "",
+       "connect error 2026 (HY000): TLS/SSL error: Validation of SSL server certificate failed"},
+      {"no TLS", with({false, ""}), "",
+       "connect error 1045 (28000): Access denied for user 'murvo_tls'@'127.0.0.1' (using password: YES)"},
+      {"a CA file that is not there", with({false, missing}), "",
+       "connect error 2026 (HY000): CA file " + missing + ": cannot open: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<SystemCaStore> store;
+    if (!c.system_store.empty()) store.emplace(c.system_store);
+    EXPECT_EQ(outcome_of(c.params), c.outcome);
+  }
+}
+
+TEST(MysqlClientTlsTest, ServerWithoutTlsIsRefusedNotTalkedToInPlain) {
+  TestDatabase db;  // the shared server offers no TLS
+  ConnectParams params = db.params();
+  EXPECT_EQ(outcome_of(params), "ok (plain)");
+  params.tls.ssl = true;
+  EXPECT_EQ(outcome_of(params), "connect error 2026 (HY000): TLS/SSL error: SSL is required, but the server does not support it");
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(NodeSwapTest, RepublicationFailureCarriesTheOutcomeAndTheSwapStands) {
   } catch (const RepublicationFailed& e) {
     EXPECT_EQ(e.outcome().spare, "198.51.100.1");
     EXPECT_EQ(e.outcome().channels, (std::vector<std::int64_t>{cid(1), cid(2)}));
-    EXPECT_EQ(std::string(e.what()).rfind("redis ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Redis ", 0), 0u) << e.what();
   }
   EXPECT_EQ(addresses_of(cid(2)), (std::vector<std::string>{"198.51.100.1:12001", "198.51.100.1:12003"}));
   EXPECT_EQ(addresses_of(cid(1)), std::vector<std::string>{"198.51.100.1:12002"});

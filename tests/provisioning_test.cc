@@ -2,10 +2,13 @@
 
 #include <log4cplus/loglevel.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "channelnode/audit_trail.h"
 #include "channelnode/secure_random.h"
+#include "common/text_render.h"
 #include "tests/support/node_manager_fixture.h"
 
 namespace channelnode {
@@ -34,6 +37,28 @@ class ProvisioningTest : public NodeManagerTest {
   }
   void add_spares(int n) {
     for (int i = 1; i <= n; ++i) add_node("198.51.100." + std::to_string(i), 0);
+  }
+  void clear_inventory() {
+    for (const char* table : {"node_event", "channel_node", "channel_info", "node"}) db_.run(std::string("DELETE FROM ") + table);
+  }
+  // Every event, oldest first, as "actor|event|node_ip|spare_ip|channels|reason".
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& r : db_.run("SELECT actor, event, node_ip, spare_ip, channels, reason FROM node_event ORDER BY id").rows) {
+      std::string line;
+      for (const Value& v : r) line += (line.empty() ? "" : "|") + (murvo::db::is_null(v) ? "NULL" : std::get<std::string>(v));
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Every row of the tables provisioning writes.
+  std::string inventory() {
+    std::string out;
+    for (const char* sql : {"SELECT * FROM node ORDER BY ip", "SELECT * FROM channel_node ORDER BY id",
+                            "SELECT * FROM channel_info ORDER BY channel_id", "SELECT * FROM node_event ORDER BY id"}) {
+      out += murvo::render(murvo::db::to_rows(db_.run(sql))) + "\n";
+    }
+    return out;
   }
 };
 
@@ -122,6 +147,107 @@ TEST_F(ProvisioningTest, ConcurrentProvisioningsNeverShareASpare) {
   EXPECT_EQ(ips.size(), 5u) << "every spare given once, none lost to a lost claim";
   for (const auto& ip : ips) EXPECT_EQ(ips.count(ip), 1u) << ip;
   EXPECT_EQ(std::get<std::int64_t>(db_.run("SELECT COUNT(*) FROM node WHERE status = 1").rows[0][0]), 5);
+  std::multiset<std::string> recorded;
+  for (const auto& r : db_.run("SELECT node_ip FROM node_event WHERE event = 'provisioned'").rows) {
+    recorded.insert(std::get<std::string>(r[0]));
+  }
+  EXPECT_EQ(recorded, ips) << "one event per node given, none for a claim lost to the other caller";
+}
+
+// One event per node given, naming its channel, committed with the node's claim and its row.
+TEST_F(ProvisioningTest, EachNodeGivenIsOneProvisionedEvent) {
+  struct Case {
+    const char* actor;
+    std::string reason;
+  } cases[] = {{"channelnode", "channelnode"}, {"channelctl", "channelctl " + effective_user()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.actor);
+    clear_inventory();
+    write_config(2);
+    add_spares(3);
+    add_channel(cid(1), "c1", 1);
+    add_channel(cid(2), "c2", 1);
+    Options options;
+    options.actor = c.actor;
+    make_node(options)->InitNode();
+
+    std::vector<std::string> expected;
+    for (const auto& r : db_.run("SELECT channel_id, node_ip FROM channel_node ORDER BY id").rows) {
+      expected.push_back(std::string(c.actor) + "|provisioned|" + std::get<std::string>(r[1]) + "|NULL|[" +
+                         std::to_string(std::get<std::int64_t>(r[0])) + "]|" + c.reason);
+    }
+    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(events(), expected);
+  }
+}
+
+// A node's claim, row and event stand or fall together: whichever of them the database refuses,
+// the node stays spare, serving nothing and recorded nowhere, and the failure counts.
+TEST_F(ProvisioningTest, AGrantThatFailsLeavesTheNodeSpareWithNoRowNorEvent) {
+  struct Case {
+    const char* label;
+    const char* trigger;
+    const char* logged;
+  } cases[] = {
+      {"the row refused", "BEFORE INSERT ON channel_node", "mysql_update failed: INSERT INTO channel_node"},
+      {"the event refused", "BEFORE INSERT ON node_event", "audit trail: provisioned of 198.51.100.1 not recorded: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_inventory();
+    db_.run("DROP TRIGGER IF EXISTS refuse");
+    write_config(2);
+    add_spares(2);
+    add_channel(cid(1), "c1", 1);
+    db_.run(std::string("CREATE TRIGGER refuse ") + c.trigger +
+            " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+    auto node = make_node();
+    node->InitNode(cid(1));
+    db_.run("DROP TRIGGER refuse");
+    EXPECT_EQ(node_status("198.51.100.1"), 0);
+    EXPECT_EQ(node_status("198.51.100.2"), 0);
+    EXPECT_TRUE(routes_of(cid(1)).empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_GE(node->failed_statements(), 1u);
+    EXPECT_TRUE(log_.contains(c.logged)) << log_.dump();
+  }
+}
+
+// The plan gives each channel the spares the real run would: nothing is claimed, so a spare
+// planned for one channel is not planned again for the next.
+TEST_F(ProvisioningTest, DryRunPlansFromWhatItReadsAndWritesNothing) {
+  write_config(2);
+  add_spares(3);
+  add_channel(cid(1), "c1", 1, "", std::string("OLD1"));
+  add_channel(cid(2), "c2", 1, "", std::string("OLD2"));
+  add_channel(cid(3), "c3", 1, "", std::string("OLD3"));
+  add_channel(cid(4), "c4", 0, "", std::string("OLD4"));
+  const std::string before = inventory();
+  Options options;
+  options.dry_run = true;
+  auto node = make_node(options);
+  node->InitNode();
+  node->InitNode(cid(4));
+
+  EXPECT_EQ(inventory(), before) << "no key, no row, no claim, no event";
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(hash(std::to_string(cid(n))).empty()) << "nothing published";
+  std::vector<std::string> plan;
+  for (const auto& m : log_.messages(log4cplus::INFO_LOG_LEVEL)) {
+    if (m.rfind("dry run: ", 0) == 0) plan.push_back(m);
+  }
+  ASSERT_EQ(plan.size(), 4u) << ::testing::PrintToString(plan);
+  const std::regex two("dry run: would give channel " + std::to_string(cid(1)) +
+                       " nodes 198\\.51\\.100\\.1,198\\.51\\.100\\.2 on ports (\\d+),(\\d+)");
+  const std::regex one("dry run: would give channel " + std::to_string(cid(2)) + " nodes 198\\.51\\.100\\.3 on ports (\\d+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(plan[0], m, two)) << plan[0];
+  for (std::size_t i = 1; i <= 2; ++i) {
+    EXPECT_GE(std::stoll(m[i].str()), 12000);
+    EXPECT_LE(std::stoll(m[i].str()), 13000);
+  }
+  EXPECT_TRUE(std::regex_match(plan[1], one)) << plan[1];
+  EXPECT_EQ(plan[2], "dry run: would give channel " + std::to_string(cid(3)) + " a new key and no nodes");
+  EXPECT_EQ(plan[3], "dry run: would provision no channel") << "the inactive channel";
 }
 
 TEST_F(ProvisioningTest, KeysAndPortsCoverTheirWholeRanges) {

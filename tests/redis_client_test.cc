@@ -223,7 +223,7 @@ TEST(RedisClientSettingsTest, PortTextThatIsNoPortOrTimeOutThatIsNotPositiveIsAn
       {"6379 ", kTimeout, "redis port '6379 ' is not a port number"},
       {"0x18eb", kTimeout, "redis port '0x18eb' is not a port number"},
       {"99999999999999999999", kTimeout, "redis port '99999999999999999999' is not a port number"},
-      {"6379", std::chrono::milliseconds(0), "redis 127.0.0.1:6379: time-out 0 ms is not positive"},
+      {"6379", std::chrono::milliseconds(0), "Redis 127.0.0.1:6379: time-out 0 ms is not positive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("port '" + c.port + "', time-out " + std::to_string(c.timeout.count()) + " ms");
@@ -245,8 +245,8 @@ TEST(RedisClientConnectTest, RefusedOrHangingConnectNamesHostAndPort) {
     std::string port;
     std::string message;
   } cases[] = {
-      {"refused", refused, "redis 127.0.0.1:" + refused + ": connect failed: Connection refused"},
-      {"never completed", hanging.port(), "redis 127.0.0.1:" + hanging.port() + ": connect failed: Connection timed out"},
+      {"refused", refused, "Redis 127.0.0.1:" + refused + ": connect failed: Connection refused"},
+      {"never completed", hanging.port(), "Redis 127.0.0.1:" + hanging.port() + ": connect failed: Connection timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -275,6 +275,12 @@ TEST(RedisClientConnectTest, ServerThatNeverAnswersEndsEachCallWithinTheTimeOut)
     // The connection is out of step now; the client must not pretend otherwise.
     EXPECT_THROW((void)client.hkeys("k"), RedisError);
   }
+}
+
+TEST(RedisClientConnectTest, LoginToAServerThatNeverAnswersEndsWithinTheTimeOut) {
+  SilentListener silent(16);
+  const std::string error = error_of([&] { RedisClient client("127.0.0.1", silent.port(), {"pw", "", 0}, kShortTimeout); });
+  EXPECT_TRUE(error.starts_with("Redis 127.0.0.1:" + silent.port() + ": AUTH failed: ")) << error;
 }
 
 TEST(RedisClientConnectTest, ServerThatHangsUpDuringALargeRewriteIsAnErrorNotASignal) {
@@ -380,6 +386,69 @@ TEST(RedisClientBatchErrorTest, ErrorReplyOtherThanWrongTypeFailsTheBatchAndLeav
   EXPECT_TRUE(error.starts_with("redis HGETALL failed: NOPERM ")) << error;
   EXPECT_EQ(error.find("shut:2"), std::string::npos) << "the key stays out of the text";
   EXPECT_EQ(client.hgetall_many({"open:1"}), (std::vector<HashRead>{{false, {{"url1", "a"}}}}));
+}
+
+// A server of the test's own that asks for a password, with one ACL user besides the default
+// user. The passwords hold a blank and ; # %, which must reach the server as one argument each.
+class RedisLoginTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kDefaultPassword = "de fa;ult#%pw";
+  static constexpr const char* kAlicePassword = "al ic;e#%pw";
+
+  RedisLoginTest()
+      : server_({"--requirepass", kDefaultPassword, "--user", "alice", "on", ">"s + kAlicePassword, "~*", "+@all"}) {}
+
+  std::string where() const { return "Redis " + server_.host() + ":" + server_.port() + ": "; }
+
+  testing::PrivateRedis server_;
+};
+
+TEST_F(RedisLoginTest, RightPasswordLogsInAndARefusedLoginIsAnErrorNamingRedisWithoutThePassword) {
+  const std::string wrong_pass = where() + "AUTH failed: WRONGPASS invalid username-password pair or user is disabled.";
+  struct Case {
+    const char* label;
+    RedisOptions options;
+    std::string error;  // empty: logs in
+  } cases[] = {
+      {"default user, its password", {kDefaultPassword, "", 0}, ""},
+      {"ACL user, its password", {kAlicePassword, "alice", 0}, ""},
+      {"ACL user and a database", {kAlicePassword, "alice", 15}, ""},
+      {"default user, wrong password", {"not-the-password", "", 0}, wrong_pass},
+      {"ACL user, the default user's password", {kDefaultPassword, "alice", 0}, wrong_pass},
+      {"unknown user", {kAlicePassword, "bob", 0}, wrong_pass},
+      {"username without a password", {"", "alice", 0}, where() + "a username needs a password"},
+      {"database beyond the server's", {kDefaultPassword, "", 16}, where() + "SELECT 16 failed: ERR DB index is out of range"},
+      {"negative database", {kDefaultPassword, "", -1}, where() + "database -1 is not a database number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string error = error_of([&] {
+      RedisClient client = server_.client(c.options);
+      client.rewrite_hash("murvo_test:login", true, {{"url1", "a"}});
+      if (client.hgetall("murvo_test:login") != Fields{{"url1", "a"}}) throw std::logic_error("not written");
+    });
+    EXPECT_EQ(error, c.error.empty() ? "(no error)" : c.error);
+    for (const char* password : {kDefaultPassword, kAlicePassword, "not-the-password"}) {
+      EXPECT_EQ(error.find(password), std::string::npos) << "a password in the text";
+    }
+  }
+}
+
+TEST_F(RedisLoginTest, WithoutAPasswordEveryCommandIsRefused) {
+  RedisClient client = server_.client();
+  EXPECT_EQ(error_of([&] { (void)client.hkeys("k"); }), "redis HKEYS failed: NOAUTH Authentication required.");
+}
+
+TEST_F(RedisLoginTest, SelectedDatabaseHoldsTheWritesAndTheReads) {
+  RedisClient client = server_.client({kAlicePassword, "alice", 3});
+  client.rewrite_hash("murvo_test:db", true, {{"url1", "in three"}});
+  EXPECT_EQ(client.hgetall("murvo_test:db"), (Fields{{"url1", "in three"}}));
+
+  RawRedis raw(server_.host(), server_.port());
+  ASSERT_EQ(raw.status({"AUTH", kDefaultPassword}), "OK");
+  EXPECT_EQ(raw.integer({"EXISTS", "murvo_test:db"}), 0) << "database 0 holds nothing";
+  ASSERT_EQ(raw.status({"SELECT", "3"}), "OK");
+  EXPECT_EQ(raw.integer({"HLEN", "murvo_test:db"}), 1);
 }
 
 TEST_F(RedisClientTest, ReaderNeverSeesAHalfRewrittenHash) {

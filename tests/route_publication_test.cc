@@ -6,7 +6,9 @@
 
 #include <log4cplus/loglevel.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "channelnode/publication_lock.h"
@@ -244,9 +246,9 @@ class RedisConnectionsReceived {
 
 // Servers of the test's own: the pings and connections counted are the node manager's alone, and
 // Redis really stops.
-class PublicationOnOwnServersTest : public ::testing::Test {
+class RoutePublicationOwnServersTest : public ::testing::Test {
  protected:
-  PublicationOnOwnServersTest() {
+  RoutePublicationOwnServersTest() {
     dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\n"
                               "telegram_api = http://127.0.0.1:9\n" +
                                   db_.mysql_section() + redis_.redis_section());
@@ -284,7 +286,7 @@ class PublicationOnOwnServersTest : public ::testing::Test {
   LogCapture log_;
 };
 
-TEST_F(PublicationOnOwnServersTest, ASwapPublishesAllItsChannelsThroughOneRedisConnectionAndOnePooledConnection) {
+TEST_F(RoutePublicationOwnServersTest, ASwapPublishesAllItsChannelsThroughOneRedisConnectionAndOnePooledConnection) {
   add_node("203.0.113.1", 1);
   add_node("203.0.113.2", 1);
   add_node("198.51.100.1", 0);
@@ -322,7 +324,7 @@ TEST_F(PublicationOnOwnServersTest, ASwapPublishesAllItsChannelsThroughOneRedisC
   EXPECT_TRUE(log_.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log_.dump();
 }
 
-TEST_F(PublicationOnOwnServersTest, RedisGoneWhileABatchIsWrittenLeavesNoLockHeld) {
+TEST_F(RoutePublicationOwnServersTest, RedisGoneWhileABatchIsWrittenLeavesNoLockHeld) {
   const std::string failed = "203.0.113.1";
   for (const WriterCase& c : kWriters) {
     SCOPED_TRACE(c.label);
@@ -363,7 +365,9 @@ TEST_F(PublicationOnOwnServersTest, RedisGoneWhileABatchIsWrittenLeavesNoLockHel
     other.run("DO RELEASE_LOCK(?)", std::vector<Value>{lock_name(3)});
     writing.join();
 
-    EXPECT_EQ(failure.rfind("redis ", 0), 0u) << failure;
+    std::string named = failure;
+    std::transform(named.begin(), named.end(), named.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(named.find("redis"), std::string::npos) << "the failure is Redis's: " << failure;
     for (std::int64_t id = 1; id <= 4; ++id) EXPECT_TRUE(lock_free(other, id)) << "lock of channel " << id << " left held";
     EXPECT_FALSE(log_.contains("publication lock")) << log_.dump();
   }

@@ -4,23 +4,33 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include <log4cplus/loglevel.h>
 
+#include "common/text_render.h"
+#include "murvonode/swap_cap.h"
+#include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
+#include "tests/support/http_stub.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net.h"
+#include "tests/support/node_manager_fixture.h"
 #include "tests/support/test_services.h"
 
 namespace murvonode {
 namespace {
 
 using murvo::testing::FakeTimeSource;
+using murvo::testing::HttpStub;
 using murvo::testing::LogCapture;
 using murvo::testing::TestDatabase;
 using std::chrono::hours;
 using std::chrono::seconds;
+using Strings = std::vector<std::string>;
 
 Settings settings_for(const TestDatabase& db) {
   Settings s;
@@ -221,7 +231,10 @@ TEST_F(CheckRunTest, RefusedConnectionLogsLabelAndTraceAndStartsNoWorker) {
 
   const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
   ASSERT_EQ(errors.size(), 1u) << log_.dump();
-  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\nconnect error 2002", 0), 0u)
+  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\ninventory database " +
+                                settings.db_host + ":" + std::to_string(settings.db_port) + ": connect error 2002",
+                            0),
+            0u)
       << errors[0];
   EXPECT_FALSE(log_.contains("队列为空"));
   EXPECT_EQ(log_.count("mysql建立连接成功"), 0);
@@ -315,6 +328,318 @@ TEST(TaskQueueTest, RealWaitWakesForAPut) {
   });
   EXPECT_EQ(q.take(std::chrono::seconds(30)), "late");
   producer.join();
+}
+
+Strings node_addresses(std::size_t plain, std::size_t urls = 0) {
+  Strings addresses;
+  for (std::size_t i = 1; i <= plain; ++i) addresses.push_back("192.0.2." + std::to_string(i));
+  for (std::size_t i = 1; i <= urls; ++i) addresses.push_back("http://url.example/landing" + std::to_string(i));
+  return addresses;
+}
+
+TEST(SwapCapTest, LimitIsAShareOfTheRunsNodeAddressesAndNeverBelowThree) {
+  struct Case {
+    const char* label;
+    std::int64_t share;
+    std::size_t plain, urls;
+    std::optional<std::size_t> limit;  // nothing: no cap
+  } cases[] = {
+      {"no addresses", 50, 0, 0, 3},
+      {"half of 7 is below 3", 50, 7, 0, 3},
+      {"half of 8", 50, 8, 0, 4},
+      {"a quarter of 20", 25, 20, 0, 5},
+      {"a quarter of 23 rounds down", 25, 23, 0, 5},
+      {"1 percent of 1000", 1, 1000, 0, 10},
+      {"99 percent of 10 rounds down", 99, 10, 0, 9},
+      {"URL-form addresses count for nothing", 50, 10, 30, 5},
+      {"100 caps nothing", 100, 20, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SwapCap cap(c.share);
+    cap.start_run(node_addresses(c.plain, c.urls));
+    EXPECT_EQ(cap.limit(), c.limit);
+    const std::size_t asked = c.plain + 5;
+    std::size_t granted = 0;
+    for (std::size_t i = 0; i < asked; ++i) granted += cap.take().granted ? 1 : 0;
+    EXPECT_EQ(granted, c.limit.value_or(asked));
+  }
+  EXPECT_EQ(SwapCap(50).limit(), 3u) << "before the first run";
+}
+
+TEST(SwapCapTest, EachRunCountsAfreshAndTellsOfItsFirstWithheldSwapOnce) {
+  SwapCap cap(50);
+  for (const std::size_t plain : {4u, 10u}) {
+    SCOPED_TRACE(plain);
+    cap.start_run(node_addresses(plain));
+    const std::size_t limit = std::max<std::size_t>(3, plain / 2);
+    for (std::size_t i = 1; i <= limit; ++i) {
+      const SwapCap::Ticket t = cap.take();
+      EXPECT_TRUE(t.granted);
+      EXPECT_FALSE(t.first_withheld);
+      EXPECT_EQ(t.swapped, i);
+    }
+    const SwapCap::Ticket first = cap.take();
+    const SwapCap::Ticket second = cap.take();
+    EXPECT_FALSE(first.granted);
+    EXPECT_TRUE(first.first_withheld);
+    EXPECT_EQ(first.swapped, limit);
+    EXPECT_FALSE(second.granted);
+    EXPECT_FALSE(second.first_withheld);
+    EXPECT_EQ(second.swapped, limit);
+  }
+}
+
+TEST(SwapCapTest, WorkersTakingAtOnceAreGrantedExactlyTheLimit) {
+  SwapCap cap(10);
+  cap.start_run(node_addresses(100));
+  std::mutex mutex;
+  std::set<std::size_t> numbers;
+  std::size_t first_withheld = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        const SwapCap::Ticket t = cap.take();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (t.granted) EXPECT_TRUE(numbers.insert(t.swapped).second) << t.swapped;
+        if (t.first_withheld) ++first_withheld;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(numbers, (std::set<std::size_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(first_withheld, 1u);
+}
+
+HttpStub::Answer json(std::string body) {
+  HttpStub::Answer answer;
+  answer.body = std::move(body);
+  answer.content_type = "application/json";
+  return answer;
+}
+
+// The inventory's nodes all failing from one probe location: a stand-in probe service, a
+// stand-in Telegram API, and the settings of a debug run with four workers, on `base`'s database.
+struct FailingFleet {
+  explicit FailingFleet(Settings base = {}) : settings(std::move(base)) {
+    probe.set_handler([](const HttpStub::Request& r) {
+      if (r.path == "/v3/task/create/curl") return json(R"({"error_code":0,"data":{"id":1}})");
+      return json(R"({"done":true,"list":[{"node_name":"北京","http_code":502}]})");
+    });
+    telegram.set_handler([](const HttpStub::Request&) { return json(R"({"ok":true})"); });
+    settings.is_debug = true;
+    settings.thread_num = 4;
+    settings.num = 1;
+    settings.chat_id = -100123;
+    settings.http_codes = {"200"};
+    settings.bad_nodes = {""};
+    settings.key = "0123456789abcdef0123456789abcdef";
+    settings.bot_token = "1:bot-secret";
+    settings.probe_api = probe.base_url();
+    settings.telegram_api = telegram.base_url();
+  }
+
+  // One debug run as the program wires it, with `swap` as the verdict's swap and `cap` told of
+  // the run.
+  void debug_run(FakeTimeSource& time, SwapCap& cap, const SwapFunction& swap) {
+    const Verdict verdict(settings, time, swap, murvo::HttpTimeouts{seconds(2), seconds(5)}, waiting);
+    Scheduler scheduler(
+        settings, time, [&verdict](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); },
+        &cap);
+    EXPECT_TRUE(scheduler.put_task());
+    scheduler.join_workers();
+  }
+
+  Strings alerts() const {
+    Strings texts;
+    for (const auto& r : telegram.requests()) texts.push_back(r.query_parameter("text").value_or("<absent>"));
+    return texts;
+  }
+
+  HttpStub probe;
+  HttpStub telegram;
+  Settings settings;
+  std::ostringstream waiting;
+};
+
+std::string threshold_alert(const std::string& address) {
+  return address + " 不通节点数量：1 \n 不通区域:['北京']";
+}
+
+std::string withheld_record(const std::string& ip, std::size_t swapped) {
+  return "swap of " + ip + " withheld: " + std::to_string(swapped) +
+         " nodes already swapped in this check run, the most it may swap";
+}
+
+std::string cap_alert(std::size_t swapped) {
+  return "检测异常：本轮已更换" + std::to_string(swapped) + "个节点，达到上限，其余不通节点未更换";
+}
+
+TEST(CappedSwapTest, WithholdsSwapsPastTheRunsLimitAndAlertsOncePerRun) {
+  struct Case {
+    const char* label;
+    bool dry_run;
+    std::string mark;
+  } cases[] = {
+      {"a run that writes", false, ""},
+      {"a dry run", true, "[dry-run] "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    FakeTimeSource time;
+    FailingFleet fleet;
+    fleet.settings.dry_run = c.dry_run;
+    SwapCap cap(50);
+    Strings passed;
+    const SwapFunction swap = capped_swap(cap, fleet.settings, time,
+                                          [&](const std::string& ip, const std::string& reason) {
+                                            passed.push_back(ip + ": " + reason);
+                                          });
+
+    // Half of 5 addresses is 2; a run may always swap 3.
+    cap.start_run({"a", "b", "c", "d", "e"});
+    for (const std::string ip : {"a", "b", "c", "d", "e"}) swap(ip, "why " + ip);
+    EXPECT_EQ(passed, (Strings{"a: why a", "b: why b", "c: why c"}));
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL), (Strings{withheld_record("d", 3), cap_alert(3), withheld_record("e", 3)}));
+    EXPECT_EQ(fleet.alerts(), Strings{c.mark + cap_alert(3)});
+
+    // The next run counts afresh, and tells of its own limit.
+    cap.start_run({"a", "b", "c", "d", "e", "f", "g", "h"});
+    for (const std::string ip : {"f", "g", "h", "a", "b"}) swap(ip, "again");
+    EXPECT_EQ(passed.size(), 7u);
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL),
+              (Strings{withheld_record("d", 3), cap_alert(3), withheld_record("e", 3), withheld_record("b", 4), cap_alert(4)}));
+    EXPECT_EQ(fleet.alerts(), (Strings{c.mark + cap_alert(3), c.mark + cap_alert(4)}));
+  }
+}
+
+TEST(DebugRunSwapCapTest, RunSwapsNoMoreThanItsShareAndAlertsEveryFailingNode) {
+  struct Case {
+    const char* label;
+    std::int64_t share;
+    Strings addresses;
+    std::size_t swapped;
+  } cases[] = {
+      {"a quarter of 20", 25, node_addresses(20), 5},
+      {"100 caps nothing", 100, node_addresses(20), 20},
+      {"a small run swaps 3", 10, node_addresses(5), 3},
+      {"URL-form addresses are neither swapped nor counted", 50, node_addresses(3, 3), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestDatabase db;
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+      db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, ?, '12001', 'p')",
+             {static_cast<std::int64_t>(i + 1), c.addresses[i]});
+    }
+    LogCapture log;
+    FakeTimeSource time;
+    FailingFleet fleet(settings_for(db));
+    fleet.settings.max_swap_share = c.share;
+    SwapCap cap(c.share);
+    std::mutex mutex;
+    std::set<std::string> swapped;
+    fleet.debug_run(time, cap, capped_swap(cap, fleet.settings, time, [&](const std::string& ip, const std::string&) {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      swapped.insert(ip);
+                    }));
+
+    EXPECT_EQ(swapped.size(), c.swapped);
+    Strings expected_errors;
+    std::multiset<std::string> expected_alerts;
+    for (const std::string& address : c.addresses) {
+      expected_alerts.insert(threshold_alert(address));
+      if (is_url_address(address)) {
+        EXPECT_EQ(swapped.count(address), 0u) << address;
+      } else if (swapped.count(address) == 0) {
+        expected_errors.push_back(withheld_record(address, c.swapped));
+      }
+    }
+    if (!expected_errors.empty()) {
+      expected_errors.push_back(cap_alert(c.swapped));
+      expected_alerts.insert(cap_alert(c.swapped));
+    }
+    Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    std::sort(errors.begin(), errors.end());
+    std::sort(expected_errors.begin(), expected_errors.end());
+    EXPECT_EQ(errors, expected_errors) << log.dump();
+    const Strings alerts = fleet.alerts();
+    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()), expected_alerts);
+  }
+}
+
+// A dry run reads, probes, judges, logs and alerts, and leaves the inventory and the route hashes
+// as they were.
+class DryDebugRunTest : public murvo::testing::NodeManagerTest {
+ protected:
+  // Everything a swap writes.
+  std::string dump() {
+    std::ostringstream out;
+    for (const char* sql : {"SELECT ip, status FROM node ORDER BY ip",
+                            "SELECT channel_id, node_ip, port, project FROM channel_node ORDER BY channel_id, node_ip",
+                            "SELECT COUNT(*) FROM node_event"}) {
+      for (const auto& row : db_.run(sql).rows) {
+        for (const auto& value : row) out << murvo::render(value) << ' ';
+        out << '\n';
+      }
+    }
+    for (const std::string& key : {std::to_string(cid(1)), std::to_string(cid(2)), domain("c1")}) {
+      out << key << ':';
+      for (const auto& [field, url] : hash(key)) out << ' ' << field << '=' << url;
+      out << '\n';
+    }
+    return out.str();
+  }
+};
+
+TEST_F(DryDebugRunTest, FailingNodesAreAlertedAndWouldBeSwappedButNothingIsWritten) {
+  add_node("203.0.113.7", 1);
+  add_node("203.0.113.8", 1);
+  add_channel(cid(1), "c1", 1, domain("c1"));
+  add_channel(cid(2), "c2");
+  add_route(cid(1), std::string("203.0.113.7"));
+  add_route(cid(2), std::string("203.0.113.8"));
+  set_hash(std::to_string(cid(1)), {{"url1", "http://203.0.113.7:12345/proj.html?k=KEY&channelCode=c1"}});
+  set_hash(domain("c1"), {{"url1", "http://203.0.113.7:12345/proj.html?k=KEY&channelCode=c1"}});
+  set_hash(std::to_string(cid(2)), {{"url1", "http://203.0.113.8:12345/proj.html?k=KEY&channelCode=c2"}});
+  struct Case {
+    const char* label;
+    bool spare;
+    Strings records;
+  } cases[] = {
+      {"a spare is left",
+       true,
+       {"dry run: would swap 203.0.113.7 for 198.51.100.1 in channels " + std::to_string(cid(1)),
+        "dry run: would swap 203.0.113.8 for 198.51.100.1 in channels " + std::to_string(cid(2))}},
+      {"no spare left",
+       false,
+       {"dry run: would retire 203.0.113.7 (no spare left)", "dry run: would retire 203.0.113.8 (no spare left)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM node WHERE status = 0");
+    if (c.spare) add_node("198.51.100.1", 0);
+    const std::string before = dump();
+    LogCapture log;
+    FailingFleet fleet(settings_for(db_));
+    fleet.settings.dry_run = true;
+    SwapCap cap(fleet.settings.max_swap_share);
+    channelnode::Options options;
+    options.config_path = dir_.file("config.conf");
+
+    fleet.debug_run(time_, cap, scheduler_swap(cap, fleet.settings, time_, options));
+
+    EXPECT_EQ(dump(), before);
+    for (const std::string& record : c.records) EXPECT_EQ(log.count(record), 1) << record << '\n' << log.dump();
+    const Strings alerts = fleet.alerts();
+    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()),
+              (std::multiset<std::string>{"[dry-run] " + threshold_alert("203.0.113.7"),
+                                          "[dry-run] " + threshold_alert("203.0.113.8")}));
+    EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log.dump();
+  }
+  for (const std::string& key : {std::to_string(cid(1)), std::to_string(cid(2)), domain("c1")}) redis_.del(key);
 }
 
 }  // namespace

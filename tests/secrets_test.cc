@@ -221,6 +221,7 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
            "\npasswd = " + kPassword + "\ndbname = " + database + "\n";
   };
   const std::string redis = "[redis]\nhost = " + redis_host + "\nport = " + redis_port + "\n";
+  const std::string db_host = test_env("MURVO_TEST_MYSQL_HOST");
   const std::string refused = "http://127.0.0.1:" + std::to_string(unused_local_port());
   const auto main_section = [&](const std::string& probe_api, const std::string& telegram_api,
                                 const std::string& thread_num = "1", const std::string& node_num = "1") {
@@ -288,10 +289,10 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
 
       {"channelnode: database refuses the password", Program::kChannelnode, {},
        main_section(refused, telegram.base_url()) + mysql(logins.wrong_user(), unused_database) + redis, 2,
-       {"connect error 1045"}, {"cannot reach the inventory database: connect error 1045"}},
+       {"connect error 1045"}, {"cannot reach the inventory database " + db_host + ":", ": connect error 1045"}},
       {"channelnode: database unreachable", Program::kChannelnode, {},
        main_section(refused, telegram.base_url()) + mysql(logins.ok_user(), unused_database, unused_local_port()) + redis,
-       2, {"connect error 2002"}, {"cannot reach the inventory database: connect error 2002"}},
+       2, {"connect error 2002"}, {"cannot reach the inventory database " + db_host + ":", ": connect error 2002"}},
       {"channelnode: node and Telegram unreachable", Program::kChannelnode, {},
        main_section(refused, refused) + mysql(logins.ok_user(), inventory(unreachable, unreachable_recheck)) + redis, 0,
        {"send_telegram failed: connection refused", "http://" + unreachable + ":12000/check.html: connection refused",
@@ -306,10 +307,10 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
 
       {"channelctl info: database refuses the password", Program::kChannelctl, {"info"},
        main_section(refused, telegram.base_url()) + mysql(logins.wrong_user(), unused_database) + redis, 1,
-       {}, {"channelctl: info: connect error 1045"}},
+       {}, {"channelctl: info: inventory database " + db_host + ":", ": connect error 1045"}},
       {"channelctl publish: database unreachable", Program::kChannelctl, {"publish"},
        main_section(refused, telegram.base_url()) + mysql(logins.ok_user(), unused_database, unused_local_port()) + redis,
-       1, {}, {"channelctl: publish: connect error 2002"}},
+       1, {}, {"channelctl: publish: inventory database " + db_host + ":", ": connect error 2002"}},
       {"channelctl swap: Redis refused", Program::kChannelctl, {"swap", "203.0.113.7"},
        main_section(refused, telegram.base_url()) + mysql(logins.ok_user(), inventory("203.0.113.7")) +
            "[redis]\nhost = 127.0.0.1\nport = " + std::to_string(unused_local_port()) + "\n",
@@ -352,7 +353,8 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
     EXPECT_EQ(r.exit_status, path.exit_status) << r.err << log;
     for (const std::string& text : path.logged) {
       EXPECT_NE(log.find(text), std::string::npos) << "not logged: " << text << "\n" << log;
-      EXPECT_NE(r.out.find(text), std::string::npos) << "not on the console: " << text << "\n" << r.out;
+      // A failed start is on standard error, once, rather than on the console appender.
+      EXPECT_NE((r.out + r.err).find(text), std::string::npos) << "not on the console: " << text << "\n" << r.out << r.err;
     }
     for (const std::string& text : path.on_stderr) {
       EXPECT_NE(r.err.find(text), std::string::npos) << "not on standard error: " << text << "\n" << r.err;

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "common/known_settings.h"
 #include "murvonode/settings.h"
 
 namespace murvo {
@@ -248,6 +249,41 @@ TEST(SchedulerSettingsTest, ChecksARedisSectionOnlyWhenPresent) {
   }
 }
 
+TEST(SchedulerSettingsTest, SafetyRailsAreOptionalAndStrict) {
+  struct Case {
+    const char* lines;
+    std::int64_t max_swap_share;
+    bool dry_run;
+    const char* error;  // nothing: accepted
+  } cases[] = {
+      {"", 50, false, nullptr},
+      {"max_swap_share = 25\ndry_run = True\n", 25, true, nullptr},
+      {"max_swap_share = 1\ndry_run = False\n", 1, false, nullptr},
+      {"max_swap_share = 100\n", 100, false, nullptr},
+      {"max_swap_share = 0\n", 0, false, "config.conf: [main] max_swap_share: '0' is not a whole number from 1 to 100"},
+      {"max_swap_share = 101\n", 0, false, "config.conf: [main] max_swap_share: '101' is not a whole number from 1 to 100"},
+      {"max_swap_share = 50%\n", 0, false, "config.conf: [main] max_swap_share: '50%' is not a whole number from 1 to 100"},
+      {"max_swap_share =\n", 0, false, "config.conf: [main] max_swap_share: '' is not a whole number from 1 to 100"},
+      {"dry_run = true\n", 0, false, "config.conf: [main] dry_run: 'true' is neither True nor False"},
+      {"dry_run = 1\n", 0, false, "config.conf: [main] dry_run: '1' is neither True nor False"},
+      {"dry_run =\n", 0, false, "config.conf: [main] dry_run: '' is neither True nor False"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string file = kSchedulerFile;
+    file.insert(file.find("[mysql]"), c.lines);
+    try {
+      const auto s = murvonode::read_settings(SettingsFile::parse(file, "config.conf"));
+      ASSERT_EQ(c.error, nullptr) << "accepted";
+      EXPECT_EQ(s.max_swap_share, c.max_swap_share);
+      EXPECT_EQ(s.dry_run, c.dry_run);
+    } catch (const SettingsError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST(SettingsFileTest, StrictFlagsAndBoundedNumbers) {
   const SettingsFile f = SettingsFile::parse("[main]\non = True\noff = False\nlower = true\nn = 7\nbig = 11\nneg = -1\n",
                                              "config.conf");
@@ -259,6 +295,97 @@ TEST(SettingsFileTest, StrictFlagsAndBoundedNumbers) {
   EXPECT_EQ(f.number_in("main", "absent", 1, 10, 3), 3);
   EXPECT_THROW((void)f.number_in("main", "big", 1, 10, 3), SettingsError);
   EXPECT_THROW((void)f.number_in("main", "neg", 0, 10, 3), SettingsError);
+}
+
+// One file serves every program: a key is flagged only when none of them reads it, and the
+// program still starts, so the warning is all that tells the operator of a typo.
+TEST(SettingsWarningsTest, NameFileLineAndTheClosestKnownName) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* label;
+    const char* file;
+    Lines warnings;
+  } cases[] = {
+      {"a typo one letter off", "[main]\nchat_id = 1\nbot_token = t\nnun = 3\n",
+       {"config.conf:4: unknown key 'nun' in [main]; did you mean 'num'?"}},
+      {"two letters swapped", "[main]\nnmu = 3\n", {"config.conf:2: unknown key 'nmu' in [main]; did you mean 'num'?"}},
+      {"two edits off", "[mysql]\npaswod = x\n", {"config.conf:2: unknown key 'paswod' in [mysql]; did you mean 'passwd'?"}},
+      {"a key far from any", "[redis]\ncolour_scheme = dark\n", {"config.conf:2: unknown key 'colour_scheme' in [redis]"}},
+      {"key written in capitals", "[main]\nNun = 3\n", {"config.conf:2: unknown key 'nun' in [main]; did you mean 'num'?"}},
+      {"a known key of another section", "[main]\npasswd = hunter2\n", {"config.conf:2: unknown key 'passwd' in [main]"}},
+      {"a section typo", "[main]\nnum = 3\n\n[redsi]\nhost = h\nport = 1\n",
+       {"config.conf:4: unknown section [redsi]; did you mean [redis]?"}},
+      {"section names are case-sensitive", "[Main]\nnum = 3\n", {"config.conf:1: unknown section [Main]; did you mean [main]?"}},
+      {"a section far from any", "# metrics\n[exposition]\nlisten = x\n", {"config.conf:2: unknown section [exposition]"}},
+      {"a list item with a blank after the comma", "[main]\nhttp_codes = 200, 301\n",
+       {"config.conf:2: [main] http_codes: item ' 301' begins with a blank; list items are taken as written"}},
+      {"blanks before commas and on both ends", "[main]\nbad_nodes = 6 ,7\ncheck_time = 08, 20 ,21\n",
+       {"config.conf:2: [main] bad_nodes: item '6 ' ends with a blank; list items are taken as written",
+        "config.conf:3: [main] check_time: item ' 20 ' begins and ends with a blank; list items are taken as written"}},
+      {"reference_urls is a list too", "[main]\nreference_urls = http://a, http://b\n",
+       {"config.conf:2: [main] reference_urls: item ' http://b' begins with a blank; list items are taken as written"}},
+      {"a blank inside a text key is no list item", "[main]\nbot_token = a, b\n[mysql]\npasswd = p, w\n", {}},
+      {"empty items are meant", "[main]\nbad_nodes =\nhttp_codes = 200,301,\n", {}},
+      {"in the order of the file", "[redsi]\n[main]\nnun = 1\nhttp_codes = 200, 301\nthread_nun = 4\n",
+       {"config.conf:1: unknown section [redsi]; did you mean [redis]?",
+        "config.conf:3: unknown key 'nun' in [main]; did you mean 'num'?",
+        "config.conf:4: [main] http_codes: item ' 301' begins with a blank; list items are taken as written",
+        "config.conf:5: unknown key 'thread_nun' in [main]; did you mean 'thread_num'?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(settings_warnings(SettingsFile::parse(c.file, "config.conf")), c.warnings);
+  }
+}
+
+TEST(SettingsWarningsTest, EveryKeyAProgramReadsIsKnown) {
+  std::string file;
+  for (const KnownSection& section : kKnownSections) {
+    file += "[" + std::string(section.name) + "]\n";
+    for (const std::string_view key : section.keys) file += std::string(key) + " = 1\n";
+  }
+  EXPECT_EQ(settings_warnings(SettingsFile::parse(file, "config.conf")), std::vector<std::string>{});
+  // The example file shipped with the programs is clean.
+  EXPECT_EQ(settings_warnings(SettingsFile::load(std::string(MURVO_SOURCE_DIR) + "/config.conf.example")),
+            std::vector<std::string>{});
+}
+
+TEST(SettingsWarningsTest, WarningsNeverShowAValue) {
+  const SettingsFile f = SettingsFile::parse("[mysql]\npasswrd = hunter2\n[redis]\npasword = s3cr3t\n", "config.conf");
+  const std::vector<std::string> warnings = settings_warnings(f);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "config.conf:2: unknown key 'passwrd' in [mysql]; did you mean 'passwd'?");
+  EXPECT_EQ(warnings[1], "config.conf:4: unknown key 'pasword' in [redis]; did you mean 'password'?");
+}
+
+TEST(SettingsWarningsTest, EditDistanceCountsEachKindOfEdit) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::size_t distance;
+  } cases[] = {
+      {"num", "num", 0}, {"nun", "num", 1},       {"nu", "num", 1},       {"numm", "num", 1}, {"nmu", "num", 1},
+      {"", "num", 3},    {"paswod", "passwd", 2}, {"redsi", "redis", 1},  {"ab", "ba", 1},    {"abc", "ca", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " -> " + c.b);
+    EXPECT_EQ(edit_distance(c.a, c.b), c.distance);
+    EXPECT_EQ(edit_distance(c.b, c.a), c.distance);
+  }
+}
+
+TEST(SettingsFileTest, KeepsTheLineOfEachSectionAndSetting) {
+  const SettingsFile f = SettingsFile::parse("# top\n[main]\nNum = 3\n\n[mysql]\n; note\nhost = h\n", "config.conf");
+  ASSERT_EQ(f.sections().size(), 2u);
+  EXPECT_EQ(f.sections()[0].name, "main");
+  EXPECT_EQ(f.sections()[0].line, 2);
+  EXPECT_EQ(f.sections()[1].line, 5);
+  ASSERT_EQ(f.settings().size(), 2u);
+  EXPECT_EQ(f.settings()[0].section, "main");
+  EXPECT_EQ(f.settings()[0].key, "num");
+  EXPECT_EQ(f.settings()[0].value, "3");
+  EXPECT_EQ(f.settings()[0].line, 3);
+  EXPECT_EQ(f.settings()[1].line, 7);
 }
 
 }  // namespace

@@ -342,6 +342,10 @@ TEST_F(StormTest, BothDaemonsSwappingAtOnceKeepEveryRowAndGiveEachSpareOnePlace)
     }
     const std::size_t alerts_before = telegram_.requests().size();
     const std::size_t errors_before = log_.messages(log4cplus::ERROR_LOG_LEVEL).size();
+    const auto swapped_events = [&] {
+      return std::get<std::int64_t>(db_.run("SELECT COUNT(*) FROM node_event WHERE event = 'swapped'").rows.at(0).at(0));
+    };
+    const std::int64_t swapped_before = swapped_events();
 
     storm();
 
@@ -396,6 +400,7 @@ TEST_F(StormTest, BothDaemonsSwappingAtOnceKeepEveryRowAndGiveEachSpareOnePlace)
       EXPECT_EQ(rows_after[ip], rows_before[old]) << "rows of " << old;
     }
     EXPECT_EQ(replaced, spares_used);
+    EXPECT_EQ(swapped_events() - swapped_before, static_cast<std::int64_t>(replaced)) << "one swapped event per swap";
     EXPECT_EQ(spares_used, std::min(kSpares, failing.size())) << "a failed address kept its rows while a spare was left";
     std::set<std::string> up_lines;
     std::istringstream up(up_.str());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -323,7 +325,7 @@ TEST_F(TelegramStandinTest, PrintsEachMessageDecodedAndRefusesBadCalls) {
       {"no chat id", false, send + "?text=hi", 400, "", nullptr},
       {"no text", false, send + "?chat_id=5", 400, "", nullptr},
       {"empty text", false, send + "?chat_id=5&text=", 400, "", nullptr},
-      {"other method", false, std::string("/bot") + kToken + "/getMe", 404, "", nullptr},
+      {"other method", false, std::string("/bot") + kToken + "/getUpdates", 404, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -356,21 +358,70 @@ TEST_F(TelegramStandinTest, PrintsEachMessageDecodedAndRefusesBadCalls) {
   }
 }
 
+// What a daemon's --check-config asks before it trusts the token and the chat id.
+TEST_F(TelegramStandinTest, AnswersTheBotAndTheChatForAConfigurationCheck) {
+  const std::string bot = std::string("/bot") + kToken;
+  struct Case {
+    const char* label;
+    std::string target;
+    long status;
+    json result_id;  // null when the answer is an error
+  } cases[] = {
+      {"getMe", bot + "/getMe", 200, 1},
+      {"getChat of a group", bot + "/getChat?chat_id=-100123", 200, -100123},
+      {"getChat of a channel name", bot + "/getchat?chat_id=@alerts", 200, "@alerts"},
+      {"getChat without a chat id", bot + "/getChat", 400, nullptr},
+      {"getMe with a wrong token", "/bot12345:wrong-token/getMe", 401, nullptr},
+  };
+  const std::string base = start(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto reply = call(base + c.target);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.body["ok"], !c.result_id.is_null()) << reply.body;
+    if (!c.result_id.is_null()) EXPECT_EQ(reply.body["result"]["id"], c.result_id) << reply.body;
+  }
+  EXPECT_EQ(printed_.text(), "") << "no message was sent";
+}
+
 struct RunOutcome {
   int status;
   std::string out;
   std::string err;
 };
 
-RunOutcome run_program(bool probe, const std::vector<std::string>& args) {
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+murvo::standin::Environment environment_of(const Variables& variables) {
+  return [variables](std::string_view name) -> std::optional<std::string> {
+    const auto found = variables.find(name);
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Both secrets present, so a case fails for its command line alone.
+const Variables kSecretsSet{{"MURVO_PROBE_KEY", "SECRET"}, {"MURVO_TELEGRAM_TOKEN", "SECRET"}};
+
+RunOutcome run_program(bool probe, const std::vector<std::string>& args, const Variables& variables = kSecretsSet) {
   FakeTimeSource time;
   // A program that starts serving when it should not ends at once instead of hanging the test.
   time.request_stop();
   Printed out;
   Printed err;
-  const int status = probe ? murvo::standin::run_probe_standin(args, time, out.output(), err.output())
-                           : murvo::standin::run_telegram_standin(args, time, false, out.output(), err.output());
+  const auto environment = environment_of(variables);
+  const int status =
+      probe ? murvo::standin::run_probe_standin(args, environment, time, out.output(), err.output())
+            : murvo::standin::run_telegram_standin(args, environment, time, false, out.output(), err.output());
   return {status, out.text(), err.text()};
+}
+
+void expect_one_usage_line(const RunOutcome& outcome) {
+  EXPECT_EQ(outcome.status, murvo::standin::kExitUsage);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+  EXPECT_EQ(outcome.err.find("SECRET"), std::string::npos) << outcome.err;
 }
 
 TEST(StandinCommandLineTest, BadArgumentsGiveOneLineAndExitStatus64) {
@@ -378,39 +429,137 @@ TEST(StandinCommandLineTest, BadArgumentsGiveOneLineAndExitStatus64) {
     const char* label;
     bool probe;
     std::vector<std::string> args;
+    Variables variables = kSecretsSet;
   } cases[] = {
-      {"probe without a key", true, {}},
-      {"probe with an empty key", true, {"--key="}},
-      {"probe key without its value", true, {"--locations", "3", "--key"}},
-      {"probe with an unknown flag", true, {"--key", "SECRET", "--colour", "on"}},
-      {"probe with a stray word", true, {"--key", "SECRET", "SECRET"}},
-      {"probe flag given twice", true, {"--key", "SECRET", "--key", "SECRET"}},
-      {"probe with no locations", true, {"--key", "SECRET", "--locations", "0"}},
-      {"probe with a word for a number", true, {"--key=SECRET", "--threads", "many"}},
-      {"probe with a negative delay", true, {"--key", "SECRET", "--answer-delay-ms", "-5"}},
-      {"probe listen address without a port", true, {"--key", "SECRET", "--listen", "127.0.0.1"}},
-      {"probe listen port out of range", true, {"--key", "SECRET", "--listen", "127.0.0.1:70000"}},
-      {"telegram without a token", false, {"--listen", "127.0.0.1:0"}},
-      {"telegram with a probe flag", false, {"--token", "SECRET", "--key", "SECRET"}},
+      {"probe without a key", true, {}, {}},
+      {"probe with an empty key variable", true, {}, {{"MURVO_PROBE_KEY", ""}}},
+      {"probe key file without its value", true, {"--locations", "3", "--key-file"}},
+      {"probe with an unknown flag", true, {"--colour", "on"}},
+      {"probe with a stray word", true, {"--locations", "3", "SECRET"}},
+      {"probe flag given twice", true, {"--key-file", "SECRET", "--key-file", "SECRET"}},
+      {"probe with no locations", true, {"--locations", "0"}},
+      {"probe with a word for a number", true, {"--threads", "many"}},
+      {"probe with a negative delay", true, {"--answer-delay-ms", "-5"}},
+      {"probe listen address without a port", true, {"--listen", "127.0.0.1"}},
+      {"probe listen port out of range", true, {"--listen", "127.0.0.1:70000"}},
+      {"probe with the token's variable only", true, {}, {{"MURVO_TELEGRAM_TOKEN", "SECRET"}}},
+      {"telegram without a token", false, {"--listen", "127.0.0.1:0"}, {}},
+      {"telegram with a probe flag", false, {"--key-file", "SECRET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_one_usage_line(run_program(c.probe, c.args, c.variables));
+  }
+}
+
+// A secret in an argument is already on display (ps) when the program starts: it can only refuse
+// it, say where the secret goes instead, and not print it once more.
+TEST(StandinCommandLineTest, ASecretOnTheCommandLineIsRefusedWithTheWayToGiveIt) {
+  struct Case {
+    const char* label;
+    bool probe;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"key and value", true, {"--key", "SECRET"}},
+      {"key=value", true, {"--key=SECRET"}},
+      {"key without a value", true, {"--locations", "3", "--key"}},
+      {"key before another problem", true, {"--key", "SECRET", "--bogus", "1"}},
+      {"key beside --help", true, {"--help", "--key", "SECRET"}},
+      {"key beside a key file", true, {"--key-file", "/dev/null", "--key=SECRET"}},
+      {"token and value", false, {"--token", "SECRET"}},
+      {"token=value", false, {"--listen", "127.0.0.1:0", "--token=SECRET"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto outcome = run_program(c.probe, c.args);
-    EXPECT_EQ(outcome.status, murvo::standin::kExitUsage);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
-    EXPECT_EQ(outcome.err.find("SECRET"), std::string::npos) << outcome.err;
+    expect_one_usage_line(outcome);
+    const std::string flag = c.probe ? "--key " : "--token ";
+    EXPECT_TRUE(outcome.err.starts_with(std::string(c.probe ? "murvo-probe-standin: " : "murvo-telegram-standin: ") +
+                                        flag + "is refused"))
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(c.probe ? "MURVO_PROBE_KEY" : "MURVO_TELEGRAM_TOKEN"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.probe ? "--key-file FILE" : "--token-file FILE"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST(StandinSecretTest, ReadsTheFileWhenNamedElseTheVariable) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;      // contents of the file named by --key-file
+    std::optional<std::string> variable;  // MURVO_PROBE_KEY
+    std::string secret;                   // expected; empty when the reading fails
+    std::string error_part;
+  } cases[] = {
+      {"variable", std::nullopt, "env-key", "env-key", ""},
+      {"file with a line end", "file-key\n", std::nullopt, "file-key", ""},
+      {"file with a CRLF line end", "file-key\r\n", std::nullopt, "file-key", ""},
+      {"file without a line end", "file-key", std::nullopt, "file-key", ""},
+      {"file before the variable", "file-key\n", "env-key", "file-key", ""},
+      {"blanks are part of the secret", " spaced key \n", std::nullopt, " spaced key ", ""},
+      {"nothing given", std::nullopt, std::nullopt, "", "no key: set MURVO_PROBE_KEY or give --key-file FILE"},
+      {"empty variable", std::nullopt, "", "", "MURVO_PROBE_KEY is empty"},
+      {"empty file", "", "env-key", "", "the file holds no key"},
+      {"file of a line end only", "\n", std::nullopt, "", "the file holds no key"},
+      {"file of two lines", "SECRET-1\nSECRET-2\n", std::nullopt, "", "holds more than one line"},
+      {"file with a line break inside", "SECRET-1\rSECRET-2", std::nullopt, "", "holds more than one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    murvo::testing::TempDir dir;
+    std::vector<std::string> args;
+    if (c.file) args = {"--key-file", dir.write("probe.key", *c.file)};
+    Variables variables;
+    if (c.variable) variables.emplace("MURVO_PROBE_KEY", *c.variable);
+    murvo::standin::CommandLine line(args);
+    try {
+      const std::string secret = read_secret(line, murvo::standin::kProbeKeySource, environment_of(variables));
+      EXPECT_EQ(secret, c.secret);
+      EXPECT_EQ(c.error_part, "");
+    } catch (const murvo::standin::UsageError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(c.secret, "") << message;
+      EXPECT_NE(message.find(c.error_part), std::string::npos) << message;
+      if (c.file) {
+        EXPECT_NE(message.find(dir.file("probe.key")), std::string::npos) << message;
+      }
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(StandinSecretTest, AFileThatCannotBeReadIsNamedWithTheReason) {
+  murvo::testing::TempDir dir;
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"missing file", {"--key-file", dir.file("absent.key")},
+       "--key-file " + dir.file("absent.key") + ": cannot open: No such file or directory"},
+      {"a folder", {"--key-file", dir.path()}, "--key-file " + dir.path() + ": cannot read: Is a directory"},
+      {"an endless file", {"--key-file", "/dev/zero"}, "--key-file /dev/zero: more than 64 KiB; not a key file"},
+      {"empty file name", {"--key-file="}, "--key-file needs a file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    murvo::standin::CommandLine line(c.args);
+    try {
+      (void)read_secret(line, murvo::standin::kProbeKeySource, environment_of(kSecretsSet));
+      ADD_FAILURE() << "read a secret";
+    } catch (const murvo::standin::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
   }
 }
 
 TEST(StandinCommandLineTest, HelpDescribesTheFlags) {
   for (const bool probe : {true, false}) {
     SCOPED_TRACE(probe ? "probe" : "telegram");
-    const auto outcome = run_program(probe, {"--help"});
+    const auto outcome = run_program(probe, {"--help"}, {});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_NE(outcome.out.find(probe ? "--key KEY" : "--token TOKEN"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(probe ? "--key-file FILE" : "--token-file FILE"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find(probe ? "MURVO_PROBE_KEY" : "MURVO_TELEGRAM_TOKEN"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("--listen HOST:PORT"), std::string::npos) << outcome.out;
   }
 }
@@ -419,33 +568,57 @@ TEST(StandinCommandLineTest, AnAddressInUseIsRefusedNotShared) {
   murvo::standin::StandinServer holder(1);
   const int port = holder.start({"127.0.0.1", 0});
 
-  const auto outcome = run_program(true, {"--key", "k", "--listen", "127.0.0.1:" + std::to_string(port)});
+  const auto outcome = run_program(true, {"--listen", "127.0.0.1:" + std::to_string(port)});
 
   EXPECT_EQ(outcome.status, murvo::standin::kExitCannotListen);
   EXPECT_NE(outcome.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << outcome.err;
 }
 
-// The programs as an operator starts them, stopped the way a terminal or systemd stops them.
+// Sets an environment variable for the programs this test starts, and removes it afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(const std::string& name, const std::string& value) : name_(name) {
+    if (!name_.empty()) ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (!name_.empty()) ::unsetenv(name_.c_str());
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// The programs as an operator starts them, each taking its secret one of the two ways, and
+// stopped the way a terminal or systemd stops them.
 TEST(StandinProgramTest, ServesUntilTerminated) {
   struct Case {
     const char* label;
     const char* binary;
-    std::vector<std::string> args;
+    std::string secret_file_flag;  // the secret in a file named by this flag, or else
+    std::string secret_variable;   // in this environment variable
+    std::string secret;
     std::string target;
     std::string answer_part;
     std::string printed_part;
   } cases[] = {
-      {"probe", MURVO_PROBE_STANDIN_BIN, {"--key", kKey}, "/v3/task/curl/1?key=" + std::string(kKey),
-       R"("error_code":3)", ""},
-      {"telegram", MURVO_TELEGRAM_STANDIN_BIN, {"--token", kToken},
+      {"probe, key in a file", MURVO_PROBE_STANDIN_BIN, "--key-file", "", kKey,
+       "/v3/task/curl/1?key=" + std::string(kKey), R"("error_code":3)", ""},
+      {"probe, key in the environment", MURVO_PROBE_STANDIN_BIN, "", "MURVO_PROBE_KEY", kKey,
+       "/v3/task/curl/1?key=" + std::string(kKey), R"("error_code":3)", ""},
+      {"telegram, token in the environment", MURVO_TELEGRAM_STANDIN_BIN, "", "MURVO_TELEGRAM_TOKEN", kToken,
        "/bot" + std::string(kToken) + "/sendmessage?chat_id=7&text=" + percent_encode("第一行\n第二行"),
        R"("ok":true)", "[telegram chat 7]\n第一行\n第二行\n"},
+      {"telegram, token in a file", MURVO_TELEGRAM_STANDIN_BIN, "--token-file", "", kToken,
+       "/bot" + std::string(kToken) + "/sendmessage?chat_id=7&text=hi", R"("ok":true)", "[telegram chat 7]\nhi\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     murvo::testing::TempDir dir;
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    if (!c.secret_file_flag.empty()) args.insert(args.end(), {c.secret_file_flag, dir.write("secret", c.secret + "\n")});
+    const ScopedVariable variable(c.secret_variable, c.secret);
     murvo::testing::Process program(c.binary, args, dir.path());
     ASSERT_TRUE(program.wait_for_text(dir.file(".stdout"), "listening on 127.0.0.1:", std::chrono::seconds(20)));
     std::smatch port;
@@ -457,11 +630,14 @@ TEST(StandinProgramTest, ServesUntilTerminated) {
     program.send_signal(SIGTERM);
     const auto result = program.wait(std::chrono::seconds(20));
 
+    // The answer of a call made with the secret proves the program read that secret.
     EXPECT_NE(answer.body.dump().find(c.answer_part), std::string::npos) << answer.body;
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_NE(result.out.find(c.printed_part), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find(kKey), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find(kToken), std::string::npos) << result.out;
+    for (const std::string& printed : {result.out, result.err}) {
+      EXPECT_EQ(printed.find(kKey), std::string::npos) << printed;
+      EXPECT_EQ(printed.find(kToken), std::string::npos) << printed;
+    }
   }
 }
 

@@ -91,7 +91,9 @@ class ScriptedServices {
   }
 
   void check(const std::string& domain, std::int64_t num) {
-    const Verdict verdict(settings, time, [this](const std::string& old_ip) { swap(old_ip); }, kShortTimeouts, waiting);
+    const Verdict verdict(
+        settings, time, [this](const std::string& old_ip, const std::string& reason) { swap(old_ip, reason); },
+        kShortTimeouts, waiting);
     verdict.Check(domain, num);
   }
 
@@ -110,6 +112,10 @@ class ScriptedServices {
     std::lock_guard<std::mutex> lock(mutex_);
     return swaps_;
   }
+  Strings swap_reasons() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return swap_reasons_;
+  }
   Strings errors() const { return log.messages(log4cplus::ERROR_LOG_LEVEL); }
   HttpStub& probe() { return probe_; }
 
@@ -126,10 +132,11 @@ class ScriptedServices {
     if (results_.empty()) return reply(404, "no result scripted");
     return results_[std::min(next_result_++, results_.size() - 1)];
   }
-  void swap(const std::string& old_ip) {
+  void swap(const std::string& old_ip, const std::string& reason) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       swaps_.push_back(old_ip);
+      swap_reasons_.push_back(reason);
     }
     if (!swap_failure.empty()) throw std::runtime_error(swap_failure);
   }
@@ -148,6 +155,7 @@ class ScriptedServices {
   const std::vector<Answer> results_;
   std::size_t next_result_ = 0;  // guarded by mutex_
   Strings swaps_;                // guarded by mutex_
+  Strings swap_reasons_;         // guarded by mutex_
 };
 
 TEST(VerdictTest, FinishedTaskIsReportedThenAlertedAndSwappedFromTheThresholdOn) {
@@ -201,6 +209,9 @@ TEST(VerdictTest, FinishedTaskIsReportedThenAlertedAndSwappedFromTheThresholdOn)
     EXPECT_EQ(services.alerts(), c.alerted ? Strings{alert} : Strings{});
     EXPECT_EQ(services.log.count(alert), c.alerted ? 1 : 0);
     EXPECT_EQ(services.swaps(), c.swapped ? Strings{c.domain} : Strings{});
+    const std::string reason =
+        "failed probe locations (" + std::to_string(c.failed.size()) + "): " + murvo::render(c.failed);
+    EXPECT_EQ(services.swap_reasons(), c.swapped ? Strings{reason} : Strings{});
     EXPECT_TRUE(services.errors().empty()) << services.log.dump();
   }
 }
@@ -363,8 +374,8 @@ TEST(VerdictTest, StopRequestEndsTheCheckWithOneRecordAndNoAlert) {
 TEST(VerdictTest, ChecksOnSeveralThreadsAtOnceEachJudgeTheirOwnNode) {
   ScriptedServices services(kCreated, {result(false), result(true, {location("a", "500")})});
   const Strings nodes = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"};
-  const Verdict verdict(services.settings, services.time,
-                        [&](const std::string&) {}, kShortTimeouts, services.waiting);
+  const Verdict verdict(services.settings, services.time, [&](const std::string&, const std::string&) {},
+                        kShortTimeouts, services.waiting);
   std::vector<std::thread> workers;
   for (const std::string& node : nodes) workers.emplace_back([&verdict, node] { verdict.Check(node, 1); });
   for (auto& w : workers) w.join();
@@ -407,6 +418,10 @@ TEST(VerdictTest, NodePastTheThresholdIsSwappedForASpareInTheInventory) {
   EXPECT_EQ(db.run("SELECT ip, status FROM node ORDER BY ip").rows,
             (std::vector<std::vector<murvo::db::Value>>{{std::string("198.51.100.1"), std::int64_t{1}},
                                                         {std::string("203.0.113.7"), std::int64_t{6}}}));
+  EXPECT_EQ(db.run("SELECT actor, event, node_ip, spare_ip, reason FROM node_event").rows,
+            (std::vector<std::vector<murvo::db::Value>>{{std::string("murvonode"), std::string("swapped"),
+                                                         std::string(kNode), std::string("198.51.100.1"),
+                                                         std::string("failed probe locations (1): ['a']")}}));
   murvo::RedisClient redis(redis_host, redis_port, std::chrono::seconds(5));
   EXPECT_EQ(redis.hgetall(std::to_string(channel)),
             (std::vector<std::pair<std::string, std::string>>{

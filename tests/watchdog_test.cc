@@ -5,8 +5,10 @@
 #include <log4cplus/loglevel.h>
 
 #include <csignal>
+#include <set>
 #include <sstream>
 
+#include "channelnode/swap_guard.h"
 #include "common/telegram.h"
 #include "tests/support/health_page.h"
 #include "tests/support/http_stub.h"
@@ -491,6 +493,172 @@ TEST_P(WatchdogTest, CycleRepairsRouteHashesUnlessTurnedOff) {
   }
 }
 
+TEST(SwapGuardTest, HoldsWhenManyFailOrNoReferenceAnswers) {
+  const auto addresses = [](std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i <= n; ++i) out.push_back("192.0.2." + std::to_string(i));
+    return out;
+  };
+  struct Case {
+    const char* label;
+    std::size_t failing, judged;
+    std::int64_t share;
+    std::optional<bool> references;
+    const char* alert;  // nothing: not held
+  } cases[] = {
+      {"6 of 10 is over half", 6, 10, 50, std::nullopt,
+       "检测异常：本轮6/10个在用节点不通，超过50%，本轮未更换节点：192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4,192.0.2.5,192.0.2.6"},
+      {"5 of 10 is not", 5, 10, 50, std::nullopt, nullptr},
+      {"2 of 2: fewer than 3", 2, 2, 50, std::nullopt, nullptr},
+      {"3 of 3", 3, 3, 50, std::nullopt, "检测异常：本轮3/3个在用节点不通，超过50%，本轮未更换节点：192.0.2.1,192.0.2.2,192.0.2.3"},
+      {"100 turns it off", 10, 10, 100, std::nullopt, nullptr},
+      {"references down, one failing", 1, 10, 50, false, "检测异常：参考地址均不可达，本轮未更换节点"},
+      {"references up", 1, 10, 50, true, nullptr},
+      {"references down, none failing", 0, 10, 50, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const GuardDecision d = SwapGuard(c.share).decide(addresses(c.failing), c.judged, c.references);
+    EXPECT_EQ(d.hold, c.alert != nullptr);
+    EXPECT_EQ(d.alert, c.alert ? c.alert : "");
+  }
+  const GuardDecision cut = SwapGuard(50).decide(addresses(25), 30, std::nullopt);
+  std::string first20;
+  for (int i = 1; i <= 20; ++i) first20 += (i > 1 ? "," : "") + std::string("192.0.2.") + std::to_string(i);
+  EXPECT_EQ(cut.alert, "检测异常：本轮25/30个在用节点不通，超过50%，本轮未更换节点：" + first20 + " 等25个");
+}
+
+// The guard between judging and acting, end to end: nodes that cannot be reached through the
+// seam, the others answering 200.
+TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
+  struct Case {
+    const char* label;
+    int nodes, unreachable;
+    std::int64_t share;
+    bool references_down;
+    bool held;
+  } cases[] = {
+      {"6 of 10 unreachable", 10, 6, 50, false, true},
+      {"5 of 10 unreachable", 10, 5, 50, false, false},
+      {"2 of 2 unreachable", 2, 2, 50, false, false},
+      {"guard off", 10, 10, 100, false, false},
+      {"reference addresses down, 1 failing", 4, 1, 50, true, true},
+      {"25 of 30", 30, 25, 50, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    { std::lock_guard<std::mutex> lock(mutex_); alerts_.clear(); }
+    db_.run("DELETE FROM node");
+    db_.run("DELETE FROM channel_node");
+    db_.run("DELETE FROM node_event");
+    for (int i = 0; i < 40; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    std::vector<std::string> ips, failing;
+    std::vector<std::unique_ptr<HealthPage>> pages;
+    const int base = 100 * (1 + static_cast<int>(&c - cases));
+    for (int n = 0; n < c.nodes; ++n) {
+      ips.push_back(unique_loopback_address());
+      in_use_node(ips.back(), base + n);
+      if (n < c.unreachable) {
+        failing.push_back(ips.back());
+      } else {
+        pages.push_back(std::make_unique<HealthPage>(ips.back()));
+        pages.back()->set_status(200);
+      }
+    }
+    Options o = watchdog_options();
+    o.max_swap_share = c.share;
+    if (c.references_down) o.reference_urls = {"http://127.0.0.1:1/", "http://127.0.0.1:2/"};
+    const std::set<std::string> down(failing.begin(), failing.end());
+    o.attempt_override = [&](const std::string& url, int) -> std::optional<murvo::HttpError> {
+      for (const auto& ip : down) {
+        if (url == page(ip)) return murvo::HttpError(murvo::HttpFailure::kHostUnreachable, "no route to host");
+      }
+      return std::nullopt;
+    };
+    make_node(o)->Checknode();
+
+    const auto got = alerts();
+    for (const auto& ip : failing) EXPECT_EQ(node_status(ip), c.held ? 1 : 6) << ip;
+    const auto events = db_.run("SELECT event, reason FROM node_event WHERE event = 'guard_held'").rows;
+    if (c.held) {
+      ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+      EXPECT_EQ(got[0].rfind("检测异常：", 0), 0u) << got[0];
+      if (c.references_down) {
+        EXPECT_EQ(got[0], "检测异常：参考地址均不可达，本轮未更换节点");
+      } else {
+        std::string shown;
+        for (std::size_t i = 0; i < failing.size() && i < 20; ++i) shown += (i ? "," : "") + failing[i];
+        if (failing.size() > 20) shown += " 等" + std::to_string(failing.size()) + "个";
+        EXPECT_EQ(got[0], "检测异常：本轮" + std::to_string(c.unreachable) + "/" + std::to_string(c.nodes) +
+                              "个在用节点不通，超过50%，本轮未更换节点：" + shown);
+      }
+      for (const auto& ip : failing) EXPECT_TRUE(log_.contains(page(ip) + ": no route to host")) << "logged as usual";
+      EXPECT_EQ(events.size(), 1u) << "recorded in the audit trail";
+    } else {
+      EXPECT_EQ(got.size(), failing.size()) << "each swapped node alerted";
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
+TEST_P(WatchdogTest, DryCycleChangesNothingAndSaysWhatItWouldDo) {
+  for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+  const std::string failing = unique_loopback_address(), recheck = unique_loopback_address();
+  in_use_node(failing, 1);
+  add_node(recheck, 2);
+  add_node("203.0.113.9", 6);
+  add_channel(cid(2), "c2", 1);
+  add_route(cid(2), "203.0.113.9", std::string("12009"));  // stranded
+  HealthPage bad(failing), back(recheck);
+  bad.set_status(503);
+  back.set_status(200);
+  set_hash(std::to_string(cid(2)), {{"url1", "stale"}});
+  const auto dump = [&] {
+    std::string out;
+    for (const auto& r : db_.run("SELECT ip, status FROM node ORDER BY ip").rows) {
+      out += std::get<std::string>(r[0]) + "=" + std::to_string(std::get<std::int64_t>(r[1])) + ";";
+    }
+    for (const auto& r : db_.run("SELECT channel_id, node_ip FROM channel_node ORDER BY id").rows) {
+      out += std::to_string(std::get<std::int64_t>(r[0])) + ":" + std::get<std::string>(r[1]) + ";";
+    }
+    for (int n : {1, 2}) {
+      for (const auto& [f, v] : hash(std::to_string(cid(n)))) out += f + "=" + v + ";";
+    }
+    out += std::to_string(std::get<std::int64_t>(db_.run("SELECT COUNT(*) FROM node_event").rows[0][0]));
+    return out;
+  };
+  const std::string before = dump();
+  Options o = watchdog_options();
+  o.dry_run = true;
+  auto node = make_node(o);
+  watchdog_cycle(*node);
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(alerts(), std::vector<std::string>{"[dry-run] " + page(failing) + "  访问不通"});
+  EXPECT_TRUE(log_.contains("dry run: would swap " + failing + " for 198.51.100.1 in channels " + std::to_string(cid(1))))
+      << log_.dump();
+  EXPECT_TRUE(log_.contains("dry run: would swap 203.0.113.9 for 198.51.100.1 in channels " + std::to_string(cid(2))));
+  EXPECT_TRUE(log_.contains("dry run: would return " + recheck + " to the spares"));
+  EXPECT_TRUE(log_.contains("dry run: would repair route hashes of channel " + std::to_string(cid(2))));
+}
+
+TEST_P(WatchdogTest, ReturnsAndRepairsAreRecordedInTheAuditTrail) {
+  const std::string recheck = unique_loopback_address();
+  add_node(recheck, 2);
+  HealthPage back(recheck);
+  back.set_status(200);
+  add_channel(cid(1), "c1", 1);
+  add_route(cid(1), "192.0.2.10", std::string("12001"));
+  set_hash(std::to_string(cid(1)), {{"url1", "stale"}});
+  watchdog_cycle(*watchdog());
+  const auto rows = db_.run("SELECT actor, event, node_ip, channels FROM node_event ORDER BY id").rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], Value{std::string("channelnode")});
+  EXPECT_EQ(rows[0][1], Value{std::string("returned_to_spare")});
+  EXPECT_EQ(rows[0][2], Value{recheck});
+  EXPECT_EQ(rows[1][1], Value{std::string("routes_repaired")});
+  EXPECT_EQ(rows[1][3], Value{"[" + std::to_string(cid(1)) + "]"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Concurrency, WatchdogTest, ::testing::Values(std::size_t{1}, std::size_t{256}),
                          [](const auto& info) { return "concurrency" + std::to_string(info.param); });
 
@@ -544,7 +712,7 @@ TEST(WatchdogProgramTest, UnusableStartExitsWithTwo) {
                            "[redis]\nhost = h\nport = 1\n[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n");
   const auto r = murvo::testing::run_process(MURVO_CHANNELNODE_BIN, {}, dir.path(), std::chrono::seconds(30));
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err.rfind("channelnode: cannot reach the inventory database: connect error 2002", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("channelnode: cannot reach the inventory database 127.0.0.1:1: connect error 2002", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
 }

@@ -268,7 +268,7 @@ PrivateMariadb::PrivateMariadb(std::vector<std::string> extra_args) : extra_args
                       "CREATE USER IF NOT EXISTS '" + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';\n" +
                       "GRANT ALL PRIVILEGES ON " + kDatabase + ".* TO '" + kUser + "'@'127.0.0.1';\n" +
                       "CREATE USER IF NOT EXISTS '" + kAdminUser + "'@'127.0.0.1' IDENTIFIED BY '" + kAdminPassword +
-                      "';\n" + "GRANT ALL PRIVILEGES ON *.* TO '" + kAdminUser + "'@'127.0.0.1';\n");
+                      "';\n" + "GRANT ALL PRIVILEGES ON *.* TO '" + kAdminUser + "'@'127.0.0.1' WITH GRANT OPTION;\n");
   for (int attempt = 1;; ++attempt) {
     params_.port = server_port();
     admin_params_.port = params_.port;
@@ -339,7 +339,7 @@ db::Result PrivateMariadb::run(std::string_view sql, std::vector<db::Value> valu
   }
 }
 
-PrivateRedis::PrivateRedis() {
+PrivateRedis::PrivateRedis(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
   for (int attempt = 1;; ++attempt) {
     port_ = server_port();
     try {
@@ -356,11 +356,10 @@ PrivateRedis::~PrivateRedis() = default;
 void PrivateRedis::launch() {
   const std::string log = dir_.file("redis.log");
   const std::size_t from = file_size(log);
-  auto process = std::make_unique<ServerProcess>(
-      program("redis-server"),
-      std::vector<std::string>{"--bind", host_, "--port", port(), "--save", "", "--appendonly", "no", "--dir",
-                               dir_.path(), "--daemonize", "no", "--logfile", log},
-      dir_.file("redis.out"));
+  std::vector<std::string> args{"--bind", host_, "--port", port(), "--save", "", "--appendonly", "no", "--dir",
+                                dir_.path(), "--daemonize", "no", "--logfile", log};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  auto process = std::make_unique<ServerProcess>(program("redis-server"), args, dir_.file("redis.out"));
   wait_until_ready(*process, log, from, "Ready to accept connections", "redis-server on port " + port());
   process_ = std::move(process);
 }
@@ -381,6 +380,30 @@ std::string PrivateRedis::log_tail() const { return tail(read_file(dir_.file("re
 
 std::string PrivateRedis::redis_section() const { return "[redis]\nhost = " + host_ + "\nport = " + port() + "\n"; }
 
-RedisClient PrivateRedis::client() const { return RedisClient(host_, port(), std::chrono::seconds(5)); }
+RedisClient PrivateRedis::client(const RedisOptions& options) const {
+  return RedisClient(host_, port(), options, std::chrono::seconds(5));
+}
+
+TestCertificates::TestCertificates() {
+  const std::string openssl = program("openssl");
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const auto request = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "req");
+    args.insert(args.begin() + 1, new_key.begin(), new_key.end());
+    run_or_throw(openssl, args, dir_.path());
+  };
+  request({"-x509", "-days", "30", "-keyout", dir_.file("ca.key"), "-out", ca(), "-subj", "/CN=murvo test CA"});
+  request({"-x509", "-days", "30", "-keyout", dir_.file("other_ca.key"), "-out", other_ca(), "-subj", "/CN=murvo other CA"});
+  request({"-keyout", server_key(), "-out", dir_.file("server.csr"), "-subj", "/CN=murvo test server"});
+  const std::string extensions = dir_.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
+  run_or_throw(openssl,
+               {"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca(), "-CAkey", dir_.file("ca.key"), "-set_serial",
+                "2", "-days", "30", "-extfile", extensions, "-out", server_cert()},
+               dir_.path());
+}
+
+std::vector<std::string> TestCertificates::mariadb_args() const {
+  return {"--ssl-ca=" + ca(), "--ssl-cert=" + server_cert(), "--ssl-key=" + server_key()};
+}
 
 }  // namespace murvo::testing

@@ -29,7 +29,7 @@ class ServerProcess;
 //
 // Besides the inventory's user, which has rights on the inventory database only (as the programs'
 // login would), an administrator login reaches the whole server: for a test that sets global
-// variables, reads information_schema.INNODB_TRX or kills another session.
+// variables, reads information_schema.INNODB_TRX, kills another session or creates a login.
 class PrivateMariadb {
  public:
   // Installs the data folder (a copy of one made once per test process), starts the server and
@@ -77,8 +77,11 @@ class PrivateMariadb {
 // the thread that started it ends, as with PrivateMariadb. One thread at a time.
 class PrivateRedis {
  public:
+  // `extra_args` go to the server after its own flags, on every start: {"--requirepass", "pw",
+  // "--user", "alice", "on", ">pw2", "~*", "+@all"} asks for a password and adds an ACL user.
   // Throws std::runtime_error, with the end of the server's log, when the server does not start.
-  PrivateRedis();
+  PrivateRedis() : PrivateRedis(std::vector<std::string>{}) {}
+  explicit PrivateRedis(std::vector<std::string> extra_args);
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
@@ -96,16 +99,37 @@ class PrivateRedis {
   std::string port() const { return std::to_string(port_); }
   // The [redis] section of a config.conf that points at this server.
   std::string redis_section() const;
-  // A new client of this server. Throws RedisError while it is stopped.
-  RedisClient client() const;
+  // A new client of this server, logged in as `options` say. Throws RedisError while it is
+  // stopped, or when the login is refused.
+  RedisClient client(const RedisOptions& options = {}) const;
 
  private:
   void launch();
 
   TempDir dir_;
+  const std::vector<std::string> extra_args_;
   const std::string host_ = "127.0.0.1";
   int port_ = 0;
   std::unique_ptr<ServerProcess> process_;
+};
+
+// A certificate authority made for one test, the server certificate it signed (for 127.0.0.1
+// only, so that a connection to "localhost" fails the host name check), and a second authority
+// that signed nothing, all in a TempDir of their own. Made with the openssl program; EC keys keep
+// it quick. Throws std::runtime_error when openssl fails.
+class TestCertificates {
+ public:
+  TestCertificates();
+
+  std::string ca() const { return dir_.file("ca.pem"); }
+  std::string other_ca() const { return dir_.file("other_ca.pem"); }
+  std::string server_cert() const { return dir_.file("server.pem"); }
+  std::string server_key() const { return dir_.file("server.key"); }
+  // The flags that make a PrivateMariadb offer TLS with the server certificate.
+  std::vector<std::string> mariadb_args() const;
+
+ private:
+  TempDir dir_;
 };
 
 }  // namespace murvo::testing

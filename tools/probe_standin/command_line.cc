@@ -13,7 +13,14 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return ListenAddress{std::string(text.substr(0, colon)), static_cast<int>(*port)};
 }
 
-CommandLine::CommandLine(const std::vector<std::string>& args) {
+CommandLine::CommandLine(const std::vector<std::string>& args, const std::vector<RefusedFlag>& refused) {
+  // Checked first: `--key SECRET --bogus` must say where the key belongs, not that --bogus is
+  // unknown, and `--key` alone must not be told that it needs a value.
+  for (const std::string& word : args) {
+    for (const RefusedFlag& flag : refused) {
+      if (word == flag.flag || word.starts_with(flag.flag + "=")) throw UsageError(flag.flag + " " + flag.reason);
+    }
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--help") {

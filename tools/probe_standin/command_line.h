@@ -30,13 +30,21 @@ struct ListenAddress {
 // "HOST:PORT" with a non-empty host and a port from 0 to 65535; nothing when `text` is not one.
 std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
+// A flag the program refuses whatever its value, such as one that would put a secret where `ps`
+// shows it. The UsageError reads "<flag> <reason>".
+struct RefusedFlag {
+  std::string flag;
+  std::string reason;
+};
+
 // The stand-ins' command line: `--help`, and flags that each take one value, written either as
 // `--name value` or as `--name=value`. The program reads the flags it knows one by one and then
 // calls finish(), which rejects whatever it did not ask for.
 class CommandLine {
  public:
-  // Throws UsageError for a word that is no flag, a flag given twice or a flag without its value.
-  explicit CommandLine(const std::vector<std::string>& args);
+  // Throws UsageError for a refused flag (before any other problem, with or without its value),
+  // a word that is no flag, a flag given twice or a flag without its value.
+  explicit CommandLine(const std::vector<std::string>& args, const std::vector<RefusedFlag>& refused = {});
 
   bool help() const { return help_; }
 

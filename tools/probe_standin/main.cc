@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   murvo::stop_on_termination_signals(time);
   log4cplus::Initializer logging;
   murvo::standin::log_to_stderr("murvo-probe-standin");
-  return murvo::standin::run_probe_standin(std::vector<std::string>(argv + 1, argv + argc), time,
+  return murvo::standin::run_probe_standin(std::vector<std::string>(argv + 1, argv + argc),
+                                           murvo::standin::process_environment(), time,
                                            murvo::standin::stream_output(std::cout),
                                            murvo::standin::stream_output(std::cerr));
 }

@@ -19,10 +19,12 @@ constexpr std::array<std::string_view, 8> kCities = {"北京", "上海", "广州
 constexpr std::string_view kProgram = "murvo-probe-standin";
 
 constexpr std::string_view kUsage =
-    "usage: murvo-probe-standin --key KEY [options]\n"
+    "usage: murvo-probe-standin [options]\n"
     "A local stand-in for the multi-location probe service: every location fetches the address itself.\n"
-    "  --listen HOST:PORT       address to serve on (default 127.0.0.1:8088)\n"
-    "  --key KEY                the only key accepted (required)\n"
+    "The only key accepted is read from the environment variable MURVO_PROBE_KEY, or from a file\n"
+    "with --key-file; a key on the command line (--key) is refused, as ps shows it to every user.\n"
+    "  --listen HOST:PORT       address to serve on (default 127.0.0.1:8088; port 0: any free port)\n"
+    "  --key-file FILE          read the key from FILE, one line (instead of MURVO_PROBE_KEY)\n"
     "  --locations N            locations that fetch for each task (default 5)\n"
     "  --fetch-timeout SECONDS  time-out of each fetch (default 2)\n"
     "  --answer-delay-ms MS     answer every call this much later (default 0)\n"
@@ -189,18 +191,21 @@ void ProbeStandin::finish_fetch(Task& task, std::size_t index, long http_code) {
   out_(line + "\n");
 }
 
-int run_probe_standin(const std::vector<std::string>& args, TimeSource& time, const Output& out, const Output& err) {
+int run_probe_standin(const std::vector<std::string>& args, const Environment& environment, TimeSource& time,
+                      const Output& out, const Output& err) {
   ProbeOptions options;
   ListenAddress address;
-  const auto exit_status = read_command_line(args, kProgram, kUsage, out, err, [&](CommandLine& line) {
+  const auto read = [&](CommandLine& line) {
     address = line.listen_address("--listen", kDefaultProbeListen);
-    options.key = line.required_text("--key");
+    options.key = read_secret(line, kProbeKeySource, environment);
     options.locations = static_cast<int>(line.number("--locations", options.locations, 1, 1000));
     options.fetch_timeout = std::chrono::seconds(line.number("--fetch-timeout", 2, 1, 600));
     options.answer_delay = std::chrono::milliseconds(line.number("--answer-delay-ms", 0, 0, 600000));
     options.done_after = static_cast<int>(line.number("--done-after", options.done_after, 1, 1000000));
     options.threads = static_cast<std::size_t>(line.number("--threads", 64, 1, 10000));
-  });
+  };
+  const auto exit_status =
+      read_command_line(args, kProgram, kUsage, out, err, {secret_flag_refusal(kProbeKeySource)}, read);
   if (exit_status) return *exit_status;
   ProbeStandin standin(std::move(options), time, out);
   return serve_until_stopped(standin.server(), address, time, kProgram, out, err);

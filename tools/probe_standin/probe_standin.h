@@ -11,6 +11,7 @@
 
 #include "common/time_source.h"
 #include "tools/probe_standin/fetch_pool.h"
+#include "tools/probe_standin/secret_source.h"
 #include "tools/probe_standin/standin_server.h"
 
 // A local stand-in for the paid multi-location probe service: the same two calls, answered the
@@ -90,8 +91,13 @@ class ProbeStandin {
   StandinServer server_;
 };
 
-// The whole program after signal set-up: reads the command line, serves until `time` has a stop
-// request. Returns the exit status (kExitUsage for a bad command line).
-int run_probe_standin(const std::vector<std::string>& args, TimeSource& time, const Output& out, const Output& err);
+// Where the program takes its key from.
+inline const SecretSource kProbeKeySource{"key", "MURVO_PROBE_KEY", "--key-file", "--key"};
+
+// The whole program after signal set-up: reads the command line and the key (kProbeKeySource,
+// looked up in `environment`), serves until `time` has a stop request. Returns the exit status
+// (kExitUsage for a bad command line or no usable key).
+int run_probe_standin(const std::vector<std::string>& args, const Environment& environment, TimeSource& time,
+                      const Output& out, const Output& err);
 
 }  // namespace murvo::standin

@@ -99,9 +99,10 @@ void StandinServer::stop() {
 
 std::optional<int> read_command_line(const std::vector<std::string>& args, std::string_view program,
                                      std::string_view usage, const Output& out, const Output& err,
+                                     const std::vector<RefusedFlag>& refused,
                                      const std::function<void(CommandLine& line)>& read) {
   try {
-    CommandLine line(args);
+    CommandLine line(args, refused);
     if (line.help()) {
       out(usage);
       return 0;

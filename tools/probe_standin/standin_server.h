@@ -77,11 +77,12 @@ class StandinServer {
 };
 
 // The start of both programs' run: `read` takes the program's flags from the command line and
-// throws UsageError. Prints `usage` on `out` for --help, or "<program>: <problem>" on `err` for a
-// bad command line, and returns the status to exit with then; returns nothing when the program
-// goes on.
+// throws UsageError; a `refused` flag ends the run before --help is looked at. Prints `usage` on
+// `out` for --help, or "<program>: <problem>" on `err` for a bad command line, and returns the
+// status to exit with then; returns nothing when the program goes on.
 [[nodiscard]] std::optional<int> read_command_line(const std::vector<std::string>& args, std::string_view program,
                                                    std::string_view usage, const Output& out, const Output& err,
+                                                   const std::vector<RefusedFlag>& refused,
                                                    const std::function<void(CommandLine& line)>& read);
 
 // The end of both programs' run: starts `server`, prints "<program>: listening on HOST:PORT" on

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   murvo::stop_on_termination_signals(time);
   log4cplus::Initializer logging;
   murvo::standin::log_to_stderr("murvo-telegram-standin");
-  return murvo::standin::run_telegram_standin(std::vector<std::string>(argv + 1, argv + argc), time,
+  return murvo::standin::run_telegram_standin(std::vector<std::string>(argv + 1, argv + argc),
+                                              murvo::standin::process_environment(), time,
                                               murvo::standin::colour_wanted(STDOUT_FILENO),
                                               murvo::standin::stream_output(std::cout),
                                               murvo::standin::stream_output(std::cerr));

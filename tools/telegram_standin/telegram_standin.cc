@@ -14,10 +14,12 @@ using nlohmann::ordered_json;
 constexpr std::string_view kProgram = "murvo-telegram-standin";
 
 constexpr std::string_view kUsage =
-    "usage: murvo-telegram-standin --token TOKEN [options]\n"
+    "usage: murvo-telegram-standin [options]\n"
     "A local stand-in for the Telegram Bot API: every message sent is printed here.\n"
-    "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8089)\n"
-    "  --token TOKEN       the only bot token accepted (required)\n"
+    "The only bot token accepted is read from the environment variable MURVO_TELEGRAM_TOKEN, or from\n"
+    "a file with --token-file; a token on the command line (--token) is refused, as ps shows it.\n"
+    "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8089; port 0: any free port)\n"
+    "  --token-file FILE   read the token from FILE, one line (instead of MURVO_TELEGRAM_TOKEN)\n"
     "  --help              this text\n";
 
 constexpr std::string_view kBold = "\033[1m";
@@ -60,7 +62,25 @@ void TelegramStandin::call(const httplib::Request& request, httplib::Response& r
     answer_failure(response, 401, "Unauthorized");
     return;
   }
-  if (lower_case(request.matches[2].str()) != "sendmessage") {
+  const std::string method = lower_case(request.matches[2].str());
+  if (method == "getme") {
+    answer_json(response, ordered_json{{"ok", true},
+                                       {"result", {{"id", 1}, {"is_bot", true}, {"first_name", "murvo stand-in"}}}});
+    return;
+  }
+  if (method == "getchat") {
+    const std::string chat_id = request.get_param_value("chat_id");
+    if (chat_id.empty()) {
+      answer_failure(response, 400, "Bad Request: chat_id is empty");
+      return;
+    }
+    const auto number = parse_whole_number(chat_id);
+    answer_json(response, ordered_json{{"ok", true},
+                                       {"result", {{"id", number ? ordered_json(*number) : ordered_json(chat_id)},
+                                                   {"type", "group"}}}});
+    return;
+  }
+  if (method != "sendmessage") {
     answer_failure(response, 404, "Not Found");
     return;
   }
@@ -98,14 +118,16 @@ void TelegramStandin::send_message(const httplib::Request& request, httplib::Res
                                      {"result", {{"message_id", message_id}, {"chat", std::move(chat)}, {"text", text}}}});
 }
 
-int run_telegram_standin(const std::vector<std::string>& args, TimeSource& time, bool colour, const Output& out,
-                         const Output& err) {
+int run_telegram_standin(const std::vector<std::string>& args, const Environment& environment, TimeSource& time,
+                         bool colour, const Output& out, const Output& err) {
   TelegramOptions options;
   ListenAddress address;
-  const auto exit_status = read_command_line(args, kProgram, kUsage, out, err, [&](CommandLine& line) {
+  const auto read = [&](CommandLine& line) {
     address = line.listen_address("--listen", kDefaultTelegramListen);
-    options.token = line.required_text("--token");
-  });
+    options.token = read_secret(line, kBotTokenSource, environment);
+  };
+  const auto exit_status =
+      read_command_line(args, kProgram, kUsage, out, err, {secret_flag_refusal(kBotTokenSource)}, read);
   if (exit_status) return *exit_status;
   options.colour = colour;
   TelegramStandin standin(std::move(options), out, err);

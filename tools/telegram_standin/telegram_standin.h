@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/time_source.h"
+#include "tools/probe_standin/secret_source.h"
 #include "tools/probe_standin/standin_server.h"
 
 // A local stand-in for the Telegram Bot API's sendmessage: instead of reaching a chat, each
@@ -29,6 +30,8 @@ inline constexpr ListenAddress kDefaultTelegramListen{"127.0.0.1", 8089};
 //   - wrong token: HTTP 401 {"ok": false, "error_code": 401, "description": "Unauthorized"} and a
 //     one-line notice on `notices` that does not repeat the token received;
 //   - no chat_id or no text: HTTP 400 with "Bad Request: ..." as description.
+// GET /bot<token>/getMe and /bot<token>/getChat?chat_id=<id>, for a configuration check: with the
+// right token, {"ok": true, "result": {...}} for the bot and for any chat id (400 without one).
 // Any other call: HTTP 404 in the same form. Message ids count from 1 in the order printed.
 class TelegramStandin {
  public:
@@ -51,9 +54,13 @@ class TelegramStandin {
   StandinServer server_;
 };
 
-// The whole program after signal set-up: reads the command line, serves until `time` has a stop
-// request. Returns the exit status (kExitUsage for a bad command line).
-int run_telegram_standin(const std::vector<std::string>& args, TimeSource& time, bool colour, const Output& out,
-                         const Output& err);
+// Where the program takes its bot token from.
+inline const SecretSource kBotTokenSource{"token", "MURVO_TELEGRAM_TOKEN", "--token-file", "--token"};
+
+// The whole program after signal set-up: reads the command line and the token (kBotTokenSource,
+// looked up in `environment`), serves until `time` has a stop request. Returns the exit status
+// (kExitUsage for a bad command line or no usable token).
+int run_telegram_standin(const std::vector<std::string>& args, const Environment& environment, TimeSource& time,
+                         bool colour, const Output& out, const Output& err);
 
 }  // namespace murvo::standin

@@ -1,0 +1,51 @@
+#include "channelnode/command_line.h"
+
+#include "channelnode/watchdog_program.h"
+#include "common/connection_settings.h"
+
+namespace channelnode {
+
+const murvo::DaemonDescription kDescription{
+    "channelnode",
+    "channelnode, the node watchdog: every 100 seconds it sends a HEAD request to the health page\n"
+    "of every node in use, swaps the nodes that fail for spare nodes and alerts the Telegram chat,\n"
+    "warns when few spare nodes are left, returns repaired nodes to the spare pool and rewrites the\n"
+    "route hashes in Redis that differ from the inventory.\n",
+    "run the watchdog until SIGTERM or SIGINT\n",
+    "Exit status: 0 stopped; 2 the start failed (logging set-up, settings, inventory database) or a\n"
+    "check failed; 64 a usage error.\n",
+};
+
+murvo::ConfigUse config_use() {
+  murvo::ConfigUse use;
+  // In the order the program reads them, so the first problem reported is the one its start meets.
+  use.read_settings = [](const murvo::SettingsFile& file) {
+    (void)read_watchdog_settings(file.name());
+    murvo::ServiceSettings services;
+    services.inventory.host = file.text("mysql", "host");
+    services.inventory.port = file.whole_number("mysql", "port");
+    services.inventory.user = file.text("mysql", "user");
+    services.inventory.password = file.text("mysql", "passwd");
+    services.inventory.database = file.text("mysql", "dbname");
+    services.inventory.tls = murvo::read_database_tls(file);
+    murvo::check_redis_settings(file);
+    services.redis = murvo::ServiceSettings::Redis{file.text("redis", "host"), file.text("redis", "port"),
+                                                   murvo::read_redis_options(file)};
+    services.telegram.chat_id = file.text("main", "chat_id");
+    services.telegram.bot_token = file.text("main", "bot_token");
+    (void)file.whole_number("main", "node_num");
+    services.telegram.api_base = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+    return services;
+  };
+  // Swaps read and write node and channel_node; provisioning adds channel_node rows and writes
+  // channel keys; publication reads channel_info; every change is recorded in node_event.
+  use.tables = {
+      {"node", {"SELECT", "UPDATE"}},
+      {"channel_node", {"SELECT", "INSERT", "UPDATE"}},
+      {"channel_info", {"SELECT", "UPDATE"}},
+      {"node_event", {"SELECT", "INSERT"}},
+  };
+  return use;
+}
+
+}  // namespace channelnode

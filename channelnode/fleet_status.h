@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channelnode/channel_node.h"
+#include "channelnode/route_repair.h"
+
+namespace channelnode {
+
+// A retired node that active channels still name: their traffic goes to a node taken out.
+struct RetiredInUse {
+  std::string node_ip;
+  std::vector<std::int64_t> channels;  // ascending
+};
+
+// The fleet at a glance, as read at one moment. Reading and judging only; callers format it.
+struct FleetStatus {
+  std::vector<std::pair<std::int64_t, std::int64_t>> nodes_by_status;  // node.status and its count, by status
+  std::int64_t spares = 0;
+  std::int64_t active_channels = 0;
+  std::vector<std::int64_t> channels_without_node;  // active ones, ascending
+  std::vector<RetiredInUse> retired_in_use;          // by address
+  std::optional<RouteComparison> routes;             // nothing when the hashes were not compared
+
+  // What calls for an operator, one short text each: spares at or below kLowSpareCount, an active
+  // channel with no node or served by a retired node, a route hash that differs. Empty: all well.
+  std::vector<std::string> concerns() const;
+};
+
+// Reads the status through `node`'s statement runners, and compares the route hashes with
+// RouteRepair::compare() when `compare_routes`. Writes nothing. Throws std::runtime_error when a
+// read gives nothing (mysql_select logs why), and what compare() throws.
+FleetStatus read_fleet_status(ChannelNode& node, bool compare_routes);
+
+}  // namespace channelnode

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "common/mysql_client.h"
+#include "common/redis_client.h"
+#include "common/settings.h"
+
+namespace murvo {
+
+// The optional keys that say how to reach the servers, read strictly, so that a typo stops a
+// program at start. Each throws SettingsError naming the file, section and key, never a value of
+// a password.
+
+// [mysql] `ssl` (exactly True or False; absent: False) and `ssl_ca` (a path; it turns TLS on).
+// An empty `ssl_ca`, and `ssl = False` beside an `ssl_ca`, are errors. Whether the CA file can be
+// read is found out when connecting.
+[[nodiscard]] db::Tls read_database_tls(const SettingsFile& file);
+
+// [redis] `password`, `username` (only with a password) and `db` (0 to 2147483647; absent: 0).
+// An empty password or username is an error. A missing [redis] section gives the defaults.
+[[nodiscard]] RedisOptions read_redis_options(const SettingsFile& file);
+
+}  // namespace murvo

@@ -1,0 +1,4 @@
+murvo_test(connection_settings_test ${CMAKE_CURRENT_LIST_DIR}/../connection_settings_test.cc)
+target_link_libraries(connection_settings_test PRIVATE murvonode_lib)
+target_compile_definitions(connection_settings_test PRIVATE MURVO_CHANNELNODE_BIN="$<TARGET_FILE:channelnode>")
+add_dependencies(connection_settings_test channelnode)

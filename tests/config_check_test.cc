@@ -1,0 +1,380 @@
+// --check-config of both daemons, run as an operator runs it, against the real MariaDB and Redis
+// and a Telegram stand-in; and the reading of SHOW GRANTS behind its "tables and rights" line.
+#include "common/config_check.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "tests/support/http_stub.h"
+#include "tests/support/net.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_services.h"
+
+namespace {
+
+using murvo::TableRights;
+using murvo::testing::HttpStub;
+using murvo::testing::run_process;
+using murvo::testing::TempDir;
+using murvo::testing::test_env;
+using murvo::testing::TestDatabase;
+using std::chrono::seconds;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kToken = "123456:check-secret-token";
+constexpr const char* kProbeKey = "0123456789abcdef0123456789abcdef";
+
+Lines lines_of(const std::string& text) {
+  Lines lines;
+  std::size_t start = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; start = end + 1, end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// A login of the test's own on the shared server. The suite's user may create users but holds
+// no GRANT OPTION, so the rights on the test's database are written straight into mysql.db.
+class Login {
+ public:
+  Login(const TestDatabase& db, const std::string& rights) : user_(next_name()), admin_(open_admin(db)) {
+    admin_.run("CREATE USER '" + user_ + "'@'127.0.0.1' IDENTIFIED BY 'login;pw'");
+    std::string escaped;  // the column holds a LIKE pattern: its _ would match any character
+    for (const char c : db.name()) escaped += c == '_' ? std::string("\\_") : std::string(1, c);
+    const auto has = [&rights](const char* right) { return std::string(rights.find(right) != std::string::npos ? "Y" : "N"); };
+    admin_.run("INSERT INTO mysql.db (Host, Db, User, Select_priv, Insert_priv, Update_priv) VALUES ('127.0.0.1', ?, ?, ?, ?, ?)",
+               std::vector<murvo::db::Value>{escaped, user_, has("SELECT"), has("INSERT"), has("UPDATE")});
+    admin_.run("FLUSH PRIVILEGES");
+  }
+  ~Login() {
+    try {
+      admin_.run("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
+    } catch (const murvo::db::DbError&) {
+      // The server is gone with the suite; its users go with it.
+    }
+  }
+  Login(const Login&) = delete;
+  Login& operator=(const Login&) = delete;
+
+  const std::string& user() const { return user_; }
+  std::string password() const { return "login;pw"; }
+
+ private:
+  static std::string next_name() {
+    static std::atomic<int> counter{0};
+    return "chk_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  }
+  static murvo::db::Connection open_admin(const TestDatabase& db) {
+    murvo::db::ConnectParams p = db.params();
+    p.database.clear();
+    return murvo::db::Connection::open(p);
+  }
+
+  std::string user_;
+  murvo::db::Connection admin_;
+};
+
+struct Daemon {
+  const char* name;
+  const char* binary;
+  bool probe_line;
+};
+constexpr Daemon kMurvonode{"murvonode", MURVO_MURVONODE_BIN, true};
+constexpr Daemon kChannelnode{"channelnode", MURVO_CHANNELNODE_BIN, false};
+constexpr Daemon kDaemons[] = {kMurvonode, kChannelnode};
+
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  ConfigCheckTest() {
+    telegram_.set_handler([](const HttpStub::Request& r) {
+      HttpStub::Answer answer;
+      answer.content_type = "application/json";
+      const std::string bot = std::string("/bot") + kToken + "/";
+      if (r.path.rfind("/bot", 0) == 0 && r.path.rfind(bot, 0) != 0) {
+        answer.status = 401;
+        answer.body = R"({"ok":false,"error_code":401,"description":"Unauthorized"})";
+      } else if (r.path == bot + "getMe") {
+        answer.body = R"({"ok":true,"result":{"id":1,"is_bot":true,"first_name":"murvo"}})";
+      } else if (r.path == bot + "getChat" && r.query_parameter("chat_id") == "-100123") {
+        answer.body = R"({"ok":true,"result":{"id":-100123,"type":"group"}})";
+      } else {
+        answer.status = 400;
+        answer.body = R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})";
+      }
+      return answer;
+    });
+    dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+  }
+
+  // Every key either daemon reads, pointing at the test services.
+  struct Config {
+    std::string token = kToken;
+    std::string mysql;  // empty: the test database as the suite's user
+    std::string redis;  // empty: the test Redis
+    // Each first text replaced by the second, in the finished file.
+    std::vector<std::pair<std::string, std::string>> edits;
+  };
+  std::string config_text(const Config& c) const {
+    std::string text = "[main]\nchat_id = -100123\nbot_token = " + c.token + "\ntelegram_api = " + telegram_.base_url() +
+                       "\nprobe_api = " + probe_.base_url() + "\nprobe_key = " + kProbeKey +
+                       "\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = True\nbad_nodes =\nthread_num = 4\nnode_num = 3\n" +
+                       (c.mysql.empty() ? db_.mysql_section() : c.mysql) +
+                       (c.redis.empty() ? "[redis]\nhost = " + redis_host() + "\nport = " + redis_port() + "\n" : c.redis);
+    for (const auto& [from, to] : c.edits) {
+      const auto at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+  std::string mysql_as(const std::string& user, const std::string& password) const {
+    return "[mysql]\nhost = " + db_.params().host + "\nport = " + std::to_string(db_.params().port) + "\nuser = " + user +
+           "\npasswd = " + password + "\ndbname = " + db_.name() + "\n";
+  }
+  static std::string redis_host() { return test_env("MURVO_TEST_REDIS_HOST"); }
+  static std::string redis_port() { return test_env("MURVO_TEST_REDIS_PORT"); }
+  std::string database() const { return "inventory database " + db_.params().host + ":" + std::to_string(db_.params().port); }
+  std::string redis() const { return "Redis " + redis_host() + ":" + redis_port(); }
+
+  // The lines of an all-passing check, in order.
+  Lines all_ok(const Daemon& d) const {
+    Lines lines = {"logging set-up: ok", "settings: ok", database() + ": ok", "tables and rights: ok", redis() + ": ok",
+                   "Telegram getMe: ok", "Telegram getChat -100123: ok"};
+    if (d.probe_line) lines.push_back("probe service: not checked (each probe task costs money)");
+    return lines;
+  }
+
+  murvo::testing::ProcessResult check(const Daemon& d, const Config& c) {
+    dir_.write("config.conf", config_text(c));
+    auto r = run_process(d.binary, {"--check-config"}, dir_.path(), seconds(60));
+    for (const std::string& secret : {std::string(kToken), std::string(kProbeKey), db_.params().password,
+                                      std::string("login;pw"), std::string("wrong;pw")}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << "secret in the output:\n" << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  // The check changes nothing: no alert, no probe task, no row, nothing logged.
+  void expect_nothing_written() {
+    for (const HttpStub::Request& r : telegram_.requests()) {
+      EXPECT_TRUE(r.path.ends_with("/getMe") || r.path.ends_with("/getChat")) << r.path;
+    }
+    EXPECT_TRUE(probe_.requests().empty());
+    EXPECT_TRUE(db_.run("SELECT id FROM node_event").rows.empty());
+    EXPECT_EQ(dir_.read("murvo.log"), "");
+  }
+
+  TestDatabase db_;
+  TempDir dir_;
+  HttpStub telegram_;
+  HttpStub probe_;
+};
+
+TEST_F(ConfigCheckTest, AllChecksPassAgainstTheTestServices) {
+  for (const Daemon& d : kDaemons) {
+    SCOPED_TRACE(d.name);
+    const auto r = check(d, {});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out), all_ok(d)) << r.out;
+    expect_nothing_written();
+  }
+  EXPECT_EQ(telegram_.requests().size(), 4u) << "getMe and getChat, once per daemon";
+}
+
+TEST_F(ConfigCheckTest, RightsOnTheDatabaseAloneAreEnough) {
+  const Login login(db_, "SELECT, INSERT, UPDATE");
+  for (const Daemon& d : kDaemons) {
+    SCOPED_TRACE(d.name);
+    Config c;
+    c.mysql = mysql_as(login.user(), login.password());
+    const auto r = check(d, c);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(lines_of(r.out), all_ok(d)) << r.out;
+  }
+}
+
+TEST_F(ConfigCheckTest, MurvonodeWithoutRedisSaysWhatThatMeans) {
+  Config c;
+  c.redis = "\n";
+  const auto r = check(kMurvonode, c);
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  Lines expected = all_ok(kMurvonode);
+  expected[4] = "Redis: not checked (no [redis] section: every swap fails without one)";
+  EXPECT_EQ(lines_of(r.out), expected) << r.out;
+}
+
+TEST_F(ConfigCheckTest, EachFailingCheckIsOneFailedLineAndExitTwo) {
+  const std::string refused = std::to_string(murvo::testing::unused_local_port());
+  const auto restore_schema = [this] {
+    for (const std::string& statement : murvo::testing::split_sql_script(murvo::testing::read_file(murvo::testing::schema_path()))) {
+      db_.run(statement);
+    }
+  };
+  struct Case {
+    const char* label;
+    Config config;
+    std::size_t line;    // in the all-passing list
+    std::string failed;  // what that line begins with instead
+    std::string next;    // the line after it, when that changes too
+    std::function<void()> before;
+    std::function<void()> after;
+  } cases[] = {
+      {"wrong database password", {.mysql = mysql_as(db_.params().user, "wrong;pw")}, 2,
+       database() + ": FAILED: connect error 1045 (28000): Access denied for user",
+       "tables and rights: not checked (no inventory database)"},
+      {"database unreachable",
+       {.mysql = "[mysql]\nhost = 127.0.0.1\nport = " + refused + "\nuser = u\npasswd = wrong;pw\ndbname = d\n"}, 2,
+       "inventory database 127.0.0.1:" + refused + ": FAILED: connect error 2002",
+       "tables and rights: not checked (no inventory database)"},
+      {"missing table", {}, 3,
+       "tables and rights: FAILED: table node_event missing or out of this user's reach (see schema.sql)", "",
+       [this] { db_.run("DROP TABLE node_event"); }, restore_schema},
+      {"Redis refused", {.redis = "[redis]\nhost = 127.0.0.1\nport = " + refused + "\n"}, 4,
+       "Redis 127.0.0.1:" + refused + ": FAILED: connect failed: Connection refused", ""},
+      {"Redis port no port", {.redis = "[redis]\nhost = 127.0.0.1\nport = 70000\n"}, 1,
+       "settings: FAILED: config.conf: [redis] port: '70000' is not a port number from 1 to 65535", ""},
+      {"Telegram refuses the token", {.token = "123456:not-the-token"}, 5,
+       "Telegram getMe: FAILED: HTTP 401: Unauthorized", "Telegram getChat -100123: FAILED: HTTP 401: Unauthorized"},
+      {"unknown chat", {.edits = {{"chat_id = -100123", "chat_id = -100999"}}}, 6,
+       "Telegram getChat -100999: FAILED: HTTP 400: Bad Request: chat not found", ""},
+  };
+  for (const Daemon& d : kDaemons) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.name) + ": " + c.label);
+      if (c.before) c.before();
+      const auto r = check(d, c.config);
+      if (c.after) c.after();
+      EXPECT_EQ(r.exit_status, murvo::kExitCheckFailed) << r.out;
+      Lines expected = all_ok(d);
+      if (c.failed.starts_with("settings: ")) expected.resize(c.line + 1);  // nothing is checked after it
+      if (!c.next.empty()) expected[c.line + 1] = c.next;
+      const Lines got = lines_of(r.out);
+      ASSERT_EQ(got.size(), expected.size()) << r.out;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i == c.line) {
+          EXPECT_EQ(got[i].rfind(c.failed, 0), 0u) << got[i];
+        } else {
+          EXPECT_EQ(got[i], expected[i]);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ConfigCheckTest, RightsEachDaemonNeedsAreNamed) {
+  const Login login(db_, "SELECT");
+  const std::pair<Daemon, std::string> cases[] = {
+      {kMurvonode, "tables and rights: FAILED: no UPDATE on node; no UPDATE on channel_node; no INSERT on node_event"},
+      {kChannelnode,
+       "tables and rights: FAILED: no UPDATE on node; no INSERT, UPDATE on channel_node; no UPDATE on channel_info; "
+       "no INSERT on node_event"},
+  };
+  for (const auto& [d, line] : cases) {
+    SCOPED_TRACE(d.name);
+    const auto r = check(d, {.mysql = mysql_as(login.user(), login.password())});
+    EXPECT_EQ(r.exit_status, murvo::kExitCheckFailed) << r.out;
+    Lines expected = all_ok(d);
+    expected[3] = line;
+    EXPECT_EQ(lines_of(r.out), expected) << r.out;
+  }
+}
+
+TEST_F(ConfigCheckTest, LoggingAndSettingsProblemsAndWarnings) {
+  struct Case {
+    const char* label;
+    const Daemon& daemon;
+    Config config;
+    bool logging_conf;
+    int exit_status;
+    Lines head;  // the first lines; empty: the all-passing ones
+    bool rest_ok;  // the all-passing lines follow the head
+  } cases[] = {
+      {"no logging.conf", kMurvonode, {}, false, 2, {"logging set-up: FAILED: logging.conf: cannot open the logging set-up"}, true},
+      {"murvonode: bad whole number", kMurvonode, {.edits = {{"thread_num = 4", "thread_num = four"}}}, true, 2,
+       {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: 'four' is not a whole number"}, false},
+      {"channelnode does not read thread_num", kChannelnode, {.edits = {{"thread_num = 4", "thread_num = four"}}}, true, 0, {},
+       true},
+      {"channelnode: bad whole number", kChannelnode, {.edits = {{"node_num = 3", "node_num = three"}}}, true, 2,
+       {"logging set-up: ok", "settings: FAILED: config.conf: [main] node_num: 'three' is not a whole number"}, false},
+      {"a typo explains a missing key", kMurvonode, {.edits = {{"thread_num = 4", "thread_nun = 4"}}}, true, 2,
+       {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: missing key",
+        "warning: config.conf:12: unknown key 'thread_nun' in [main]; did you mean 'thread_num'?"},
+       false},
+      {"a typo beside good settings passes", kChannelnode, {.edits = {{"num = 5\n", "num = 5\nnun = 5\n"}}}, true, 0,
+       {"logging set-up: ok", "settings: ok", "warning: config.conf:8: unknown key 'nun' in [main]; did you mean 'num'?"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.logging_conf) {
+      dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    } else {
+      std::filesystem::remove(dir_.file("logging.conf"));
+    }
+    const auto r = check(c.daemon, c.config);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.out;
+    Lines expected = c.head;
+    if (c.rest_ok) {
+      const Lines ok = all_ok(c.daemon);
+      // The head stands for as many passing lines as it has, apart from its warnings.
+      std::size_t covered = 0;
+      for (const std::string& line : c.head) covered += line.starts_with("warning: ") ? 0 : 1;
+      expected.insert(expected.end(), ok.begin() + static_cast<long>(covered), ok.end());
+    }
+    EXPECT_EQ(lines_of(r.out), expected) << r.out;
+  }
+}
+
+// SHOW GRANTS lines as MariaDB writes them; the password hash is part of them.
+TEST(MissingRightsTest, ReadsGrantsOnEveryLevel) {
+  const std::string to = " TO `murvo`@`127.0.0.1`";
+  const std::string usage = "GRANT USAGE ON *.*" + to + " IDENTIFIED BY PASSWORD '*71735053983DFF4FB5CF81A890A93BA0'";
+  const std::vector<TableRights> needed = {{"node", {"SELECT", "UPDATE"}}, {"node_event", {"SELECT", "INSERT"}}};
+  struct Case {
+    const char* label;
+    Lines grants;
+    Lines missing;
+  } cases[] = {
+      {"everything on every database", {"GRANT ALL PRIVILEGES ON *.*" + to}, {}},
+      {"the word ALL", {"GRANT ALL ON `inv`.*" + to}, {}},
+      {"listed rights on every database", {"GRANT SELECT, INSERT, UPDATE ON *.*" + to}, {}},
+      {"no rights at all", {usage}, {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"rights on the database", {usage, "GRANT SELECT, UPDATE ON `inv`.*" + to}, {"INSERT on node_event"}},
+      {"rights on another database", {usage, "GRANT ALL PRIVILEGES ON `inv2`.*" + to},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"a database pattern that matches", {"GRANT ALL PRIVILEGES ON `i%`.*" + to}, {}},
+      {"an escaped _ is no wildcard", {"GRANT ALL PRIVILEGES ON `i\\_v`.*" + to},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"_ matches one character", {"GRANT ALL PRIVILEGES ON `i_v`.*" + to}, {}},
+      {"rights on tables", {"GRANT SELECT, UPDATE ON `inv`.`node`" + to, "GRANT SELECT ON `inv`.`node_event`" + to},
+       {"INSERT on node_event"}},
+      {"rights on a table of another database", {"GRANT ALL PRIVILEGES ON `other`.`node`" + to},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"rights on some columns do not count",
+       {"GRANT SELECT, INSERT, UPDATE (`ip`, `status`) ON `inv`.`node`" + to, "GRANT SELECT, INSERT ON `inv`.`node_event`" + to},
+       {"UPDATE on node"}},
+      {"a role granted gives nothing here", {"GRANT `inventory_role`" + to, usage},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"grant option beside", {"GRANT SELECT, INSERT, UPDATE ON `inv`.*" + to + " WITH GRANT OPTION"}, {}},
+      {"rights on a routine", {"GRANT EXECUTE ON PROCEDURE `inv`.`p`" + to},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"a quoted backquote in a name", {"GRANT ALL ON `in``v`.*" + to}, {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+      {"garbage", {"", "GRANT", "GRANT SELECT ON", "REVOKE ALL ON *.*" + to},
+       {"SELECT, UPDATE on node", "SELECT, INSERT on node_event"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(murvo::missing_rights(c.grants, "inv", needed), c.missing);
+  }
+  EXPECT_EQ(murvo::missing_rights({"GRANT ALL ON `in``v`.*" + to}, "in`v", needed), Lines{});
+}
+
+}  // namespace
