@@ -47,7 +47,7 @@ CREATE TABLE IF NOT EXISTS channel_node (
 -- The audit trail: one row per change to the fleet, never changed or deleted by the programs.
 -- at: the database's clock (NOW(3)). actor: murvonode, channelnode or channelctl; host: its host
 -- name. event: swapped, retired_no_spare, swap_failed, returned_to_spare, provisioned,
--- guard_held or routes_repaired. node_ip and spare_ip are NULL for an event of no node.
+-- guard_held, routes_repaired or lease_taken. node_ip and spare_ip are NULL for an event of no node.
 -- channels: a JSON array of the channel ids concerned, such as [12,15], or NULL.
 CREATE TABLE IF NOT EXISTS node_event (
   id       BIGINT       NOT NULL AUTO_INCREMENT,
@@ -62,4 +62,14 @@ CREATE TABLE IF NOT EXISTS node_event (
   PRIMARY KEY (id),
   KEY idx_node_event_node_ip_at (node_ip, at),
   KEY idx_node_event_at (at)
+) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;
+
+-- One row per kind of daemon (name: channelnode or murvonode) when [main] lease_seconds is set:
+-- the copy named by holder ("host:pid:random") acts until expires_at, by the database's clock
+-- (NOW(3)); the other copies of that kind stand by.
+CREATE TABLE IF NOT EXISTS lease (
+  name       VARCHAR(32)  NOT NULL,
+  holder     VARCHAR(255) NOT NULL,
+  expires_at DATETIME(3)  NOT NULL,
+  PRIMARY KEY (name)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;

@@ -26,25 +26,19 @@ std::string text(const db::Value& v) {
 
 std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
 
-// The operation's lock statements: releasing `held` and taking the locks of `ids` without waiting
-// in one statement, or releasing alone when `ids` is empty. Returns the ids now held.
+// The operation's lock statements, as text as it sends them: releasing `held` and taking the locks
+// of `ids` without waiting in one statement, or releasing alone when `ids` is empty. Returns the
+// ids now held.
 std::vector<std::int64_t> hand_over_locks(db::Connection& db, const std::vector<std::int64_t>& held,
                                           std::vector<std::int64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (held.empty() && ids.empty()) return ids;
   std::string sql = ids.empty() ? "DO " : "SELECT ";
-  std::vector<db::Value> values;
-  for (const std::int64_t id : held) {
-    sql += values.empty() ? "RELEASE_LOCK(?)" : ", RELEASE_LOCK(?)";
-    values.emplace_back(lock_name(id));
-  }
-  for (const std::int64_t id : ids) {
-    sql += values.empty() ? "GET_LOCK(?, ?)" : ", GET_LOCK(?, ?)";
-    values.emplace_back(lock_name(id));
-    values.emplace_back(std::int64_t{0});
-  }
-  db.run(sql, values);
+  const std::size_t first = sql.size();
+  for (const std::int64_t id : held) sql += (sql.size() > first ? ", " : "") + ("RELEASE_LOCK('" + lock_name(id) + "')");
+  for (const std::int64_t id : ids) sql += (sql.size() > first ? ", " : "") + ("GET_LOCK('" + lock_name(id) + "', 0)");
+  db.run(sql);
   return ids;
 }
 
@@ -146,6 +140,16 @@ void swap_floor(db::Connection& db, const std::string& redis_host, const std::st
   db.run(inv::kClaimNode, std::vector<db::Value>{inv::code(inv::NodeStatus::kInUse), spare_ip, spare});
   db.run(inv::kMoveChannelNodes, std::vector<db::Value>{spare_ip, old_ip});
   db.run(inv::kSetNodeStatus, std::vector<db::Value>{inv::code(inv::NodeStatus::kRetired), old_ip});
+  std::vector<std::int64_t> swapped;
+  for (const auto& row : affected.rows) swapped.push_back(std::get<std::int64_t>(row[0]));
+  std::sort(swapped.begin(), swapped.end());
+  swapped.erase(std::unique(swapped.begin(), swapped.end()), swapped.end());
+  std::string channels = "[";
+  for (const std::int64_t id : swapped) channels += (channels.size() > 1 ? "," : "") + std::to_string(id);
+  db.run("INSERT INTO node_event (at, actor, host, event, node_ip, spare_ip, channels, reason) "
+         "VALUES (NOW(3), ?, ?, ?, ?, ?, ?, ?)",
+         std::vector<db::Value>{std::string("channelnode"), std::string("bench"), std::string("swapped"), old_ip,
+                                spare_ip, channels + "]", std::string()});
   db.run("COMMIT");
 
   RedisClient redis(redis_host, redis_port, std::chrono::seconds(5));

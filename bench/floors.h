@@ -32,8 +32,9 @@ void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras
 std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip);
 
 // What ChannelNode::UpdateUrl(old_ip) needs after its connect: in one transaction, read and lock
-// the rows of `old_ip`, read and lock a spare, claim it, move the rows and retire `old_ip`; then,
-// on one Redis connection, read each row's channel and publish it. Throws what the clients throw.
+// the rows of `old_ip`, read and lock a spare, claim it, move the rows, retire `old_ip` and write
+// the swap's node_event row; then, on one Redis connection, read each row's channel and publish
+// it. Throws what the clients throw.
 void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
                 const std::string& old_ip, const FloorExtras& extras = {});
 

@@ -26,6 +26,8 @@ struct Watchdog {
     channelnode::Options options;
     options.config_path = "config.conf";
     options.up_output = &up;
+    // The failing-node case fails every node on purpose: the mass-swap guard would hold it.
+    options.max_swap_share = 100;
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }
 

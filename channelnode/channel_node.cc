@@ -10,26 +10,11 @@
 #include "common/telegram.h"
 
 namespace channelnode {
-namespace {
-
-murvo::db::ConnectParams read_database_settings(const murvo::SettingsFile& file, const Options& options) {
-  murvo::db::ConnectParams params;
-  params.host = file.text("mysql", "host");
-  params.port = file.whole_number("mysql", "port");
-  params.user = file.text("mysql", "user");
-  params.password = file.text("mysql", "passwd");
-  params.database = file.text("mysql", "dbname");
-  params.connect_timeout = options.db_connect_timeout;
-  params.tls = murvo::read_database_tls(file);
-  return params;
-}
-
-}  // namespace
 
 ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
     : time_(time), options_(std::move(options)), audit_(options_.actor) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(options_.config_path);
-  murvo::db::ConnectParams params = read_database_settings(file, options_);
+  murvo::db::ConnectParams params = murvo::read_database_settings(file, options_.db_connect_timeout);
   murvo::check_redis_settings(file);
   redis_host = file.text("redis", "host");
   redis_port = file.text("redis", "port");

@@ -17,6 +17,7 @@
 #include "channelnode/node_swap.h"
 #include "common/alert_sender.h"
 #include "common/db_row.h"
+#include "common/metrics.h"
 #include "common/mysql_client.h"
 #include "common/redis_client.h"
 #include "common/telegram.h"
@@ -28,6 +29,8 @@ class RedisClient;
 }
 
 namespace channelnode {
+
+class Fence;
 
 using murvo::db::Row;
 using murvo::db::Rows;
@@ -87,6 +90,11 @@ struct Options {
   std::shared_ptr<murvo::AlertSender> alerts;
   // Where the watchdog writes the address of each node found up; null means standard output.
   std::ostream* up_output = nullptr;
+  // Counts probes, swaps, guard holds and route repairs; null counts nothing. Must outlive the object.
+  murvo::Metrics* metrics = nullptr;
+  // Checked first inside every swap's unit, recheck write and route repair (see lease.h); a
+  // refusal (FenceLost) rolls the unit back and reaches the caller. Null: no fence.
+  std::shared_ptr<const Fence> fence;
 };
 
 // What provisioning gave one channel.
@@ -224,9 +232,9 @@ class ChannelNode {
   void record_event_alone(const NodeEvent& event);
   HealthProber& prober();
   void publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain);
-  // A channel's node rows as mysql_select reads them, failure record included, but without its
-  // DEBUG record: a publication of every channel writes one for each batch of such reads.
-  std::optional<Rows> select_routes_unrecorded(std::int64_t channel_id);
+  // mysql_select without its DEBUG record, failure record included: a publication writes one for
+  // each batch of such reads instead.
+  std::optional<Rows> select_unrecorded(std::string_view sql, const std::vector<Value>& values);
   void write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain, const Rows& nodes);
 
   murvo::TimeSource& time_;

@@ -1,8 +1,11 @@
 #include "channelnode/channelctl.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
@@ -12,6 +15,7 @@
 
 #include "channelnode/audit_trail.h"
 #include "channelnode/channel_node.h"
+#include "channelnode/fleet_status.h"
 #include "channelnode/route_layout.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -25,7 +29,7 @@ namespace {
 
 constexpr const char* kUsageLine =
     "usage: channelctl {provision [CHANNEL_ID] [--dry-run] | publish [CHANNEL_ID] [--dry-run] | "
-    "swap NODE_ADDRESS [--dry-run] | history [--node ADDR] [--channel ID] [--limit N] | "
+    "swap NODE_ADDRESS [--dry-run] | status [--json] [--check] | history [--node ADDR] [--channel ID] [--limit N] | "
     "info [--id N] [--name NAME] [--project P] | key [--baolu 0|1] | --help}";
 
 constexpr const char* kHelp = R"(channelctl: administer channels, nodes and route hashes of the inventory.
@@ -34,15 +38,39 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
   channelctl provision [CHANNEL_ID]
       Give every active channel without nodes (or the one active channel CHANNEL_ID, even if it
       has nodes) up to node_num spare nodes on random ports 12000-13000 and a new channel key,
-      then publish its route hashes.
+      then publish its route hashes. Prints one line per channel, or "nothing to provision":
+        provisioned channel 12 with 2 nodes: 198.51.100.1:12345,198.51.100.2:12873
+        provisioned channel 12 with 1 of 2 nodes (no spare left): 198.51.100.1:12345
+      Fails when CHANNEL_ID is missing or inactive, or when a channel got no node.
   channelctl publish [CHANNEL_ID]
       Rewrite the route hashes (by channel id and by domain) of every active channel, or of one.
+      Prints one line:
+        published N channels (M route hashes)
+      A channel with no node keeps what its hashes hold and is not counted. Fails when
+      CHANNEL_ID is missing or inactive.
   channelctl swap NODE_ADDRESS
       Replace the node NODE_ADDRESS by a spare node in every channel it serves, retire it, and
-      republish those channels.
+      republish those channels. Prints one line:
+        ADDR swapped for SPARE in channels 12,15                        exit 0
+        ADDR retired; it served no channel                              exit 0
+        no spare left: ADDR retired but still serves channels 12,15     exit 1
+        ADDR not swapped: REASON; nothing changed                       exit 1
+        ADDR swapped for SPARE in channels 12,15, but the route hashes
+          of channels 12,15 were not updated: REASON                    exit 1
+        ADDR is not in the inventory; nothing changed                   exit 1
+      An address in URL form (beginning "http") is never swapped: exit 1, nothing changed.
   channelctl provision|publish|swap ... --dry-run
       Read what the operation would read and print what it would do, one "dry run: would ..."
-      line each, writing nothing to the inventory or to Redis; exit as the real run would.
+      line each, then the outcome the real run would print; write nothing to the inventory or to
+      Redis; exit as the real run would.
+  channelctl status [--json] [--check]
+      The fleet at a glance: nodes by status, spares left against the low-spare threshold (5),
+      active channels, those with no node and those still served by a retired node, the route
+      hashes that differ from the inventory (unless repair_routes = False in [main]) and the last
+      5 events of the audit trail. --json prints one JSON object. --check makes the exit status
+      say what it found, for cron or a monitoring check: 0 all well, 3 something needs an
+      operator (5 spares or fewer, an active channel served by a retired node or by none, a
+      differing route hash).
   channelctl history [--node ADDR] [--channel ID] [--limit N]
       Print the audit trail, newest first, one JSON object per line (at most N, default 50):
       every event, or those of the node ADDR, or those whose channels include ID.
@@ -59,12 +87,18 @@ check run, when too many nodes fail at once; channelctl swap is never held by it
 reads as the operation would and writes nothing. The audit trail, table node_event, records each
 change to the fleet by murvonode, channelnode and channelctl: who, when, which nodes and why.
 
-Exit status: 0 on success, 1 on a failure (including any statement that failed; see the log),
-2 when the inventory database has no table node_event (apply schema.sql), 64 on a usage error.
+Outcomes go to standard output, failed ones too; a failure to do the work at all (a server out
+of reach, a statement that failed: see the log) is one line on standard error.
+
+Exit status: 0 on success; 1 on a failure, or when status could not find out; 2 on an error in
+config.conf or logging.conf, or when the inventory database has no table node_event (apply
+schema.sql); 3 from status --check when something needs an operator; 64 on a usage error.
 )";
 
 constexpr std::string_view kDryRunPrefix = "dry run: ";
 constexpr std::int64_t kDefaultHistoryLimit = 50;
+constexpr std::int64_t kStatusEvents = 5;
+constexpr const char* kConfigPath = "config.conf";
 
 struct UsageError {
   std::string message;
@@ -94,19 +128,26 @@ nlohmann::ordered_json to_json(const Row& row, std::initializer_list<std::string
   return object;
 }
 
-void print_json_lines(const Rows& rows, std::ostream& out, std::initializer_list<std::string_view> json_columns = {}) {
-  for (const Row& row : rows) {
-    out << to_json(row, json_columns).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-  }
+std::string dump(const nlohmann::ordered_json& document) {
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// What a subcommand asks of the node manager, once its arguments have been checked.
-using Operation = std::function<void(ChannelNode&, std::ostream& out)>;
+void print_json_lines(const Rows& rows, std::ostream& out, std::initializer_list<std::string_view> json_columns = {}) {
+  for (const Row& row : rows) out << dump(to_json(row, json_columns)) << '\n';
+}
+
+// What a subcommand asks of the node manager, once its arguments have been checked: it writes
+// what it did or found to `out` and returns the exit status.
+using Operation = std::function<int(ChannelNode&, std::ostream& out)>;
 
 struct Command {
   Operation operation;
   bool dry_run = false;
 };
+
+std::string statements_failed(const ChannelNode& node) {
+  return std::to_string(node.failed_statements()) + " statement(s) failed; see the log";
+}
 
 struct HistoryFilter {
   std::optional<std::string> node;
@@ -114,8 +155,9 @@ struct HistoryFilter {
   std::int64_t limit = kDefaultHistoryLimit;
 };
 
-// Newest first; `at` ties (the same millisecond) are broken by the order of insertion.
-void print_history(ChannelNode& node, const HistoryFilter& filter, std::ostream& out) {
+// Newest first; `at` ties (the same millisecond) are broken by the order of insertion. Nothing
+// when the read failed (counted and logged).
+std::optional<Rows> read_events(ChannelNode& node, const HistoryFilter& filter) {
   std::string sql = "SELECT id, at, actor, host, event, node_ip, spare_ip, channels, reason FROM node_event";
   std::vector<Value> values;
   const char* joint = " WHERE ";
@@ -131,28 +173,373 @@ void print_history(ChannelNode& node, const HistoryFilter& filter, std::ostream&
   sql += " ORDER BY at DESC, id DESC LIMIT ?";
   values.emplace_back(filter.limit);
   ScopedBlock block(node);
-  const auto rows = node.mysql_select(sql, values);
-  if (rows) print_json_lines(*rows, out, {"channels"});  // a failed read is counted and reported
+  return node.mysql_select(sql, values);
 }
 
-// Publication writes as it goes, so its dry run is a read of the channels it would write.
-void plan_publication(ChannelNode& node, std::optional<std::int64_t> id) {
+// Why the one channel an operation names cannot be its subject; nothing when it is active.
+std::optional<std::string> not_active(ChannelNode& node, std::int64_t id) {
+  const std::string channel = "channel " + std::to_string(id);
+  const auto rows = node.get_channel_info(id);
+  if (!rows) throw std::runtime_error(channel + " could not be read; see the log");
+  if (rows->empty()) return channel + " is not in the inventory";
+  const auto* status = std::get_if<std::int64_t>(&rows->front().at("status"));
+  if (status != nullptr && *status == murvo::inventory::kActiveChannel) return std::nullopt;
+  return channel + " is not active (status " + (status == nullptr ? "NULL" : std::to_string(*status)) + ")";
+}
+
+bool one_channel(std::optional<std::int64_t> id) { return id && *id != 0; }  // 0 names none, as in InitNode
+
+// Prints why the one channel `id` names cannot be the operation's subject, then `nothing_done`;
+// false when it can, or when `id` names none.
+bool names_inactive_channel(ChannelNode& node, std::optional<std::int64_t> id, std::string_view nothing_done,
+                            std::ostream& out) {
+  if (!one_channel(id)) return false;
+  const auto why = not_active(node, *id);
+  if (why) out << *why << "; " << nothing_done << '\n';
+  return why.has_value();
+}
+
+// In either table: an address only in channel_node is swapped like any other.
+constexpr std::string_view kFindAddress =
+    "SELECT EXISTS(SELECT 1 FROM node WHERE ip = ?) OR EXISTS(SELECT 1 FROM channel_node WHERE node_ip = ?) AS found";
+
+bool in_inventory(ChannelNode& node, const std::string& address) {
+  std::optional<Rows> rows;
+  {
+    ScopedBlock block(node);
+    rows = node.mysql_select(kFindAddress, {address, address});
+  }
+  if (!rows || rows->empty()) throw std::runtime_error("the inventory could not be read; see the log");
+  const auto* found = std::get_if<std::int64_t>(&rows->front().at("found"));
+  return found != nullptr && *found != 0;
+}
+
+int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
+  // URL-form entries come from outside the system: no spare can stand in for them.
+  if (address.rfind("http", 0) == 0) {
+    out << address << " is in URL form, which is never swapped; nothing changed\n";
+    return kCtlFailed;
+  }
+  if (!in_inventory(node, address)) {
+    out << address << " is not in the inventory; nothing changed\n";
+    return kCtlFailed;
+  }
+  SwapOutcome outcome;
+  std::string not_republished;
+  try {
+    outcome = node.UpdateUrl(address, "channelctl " + effective_user());
+    // The swap itself runs its statements unguarded; what failed after it is the publication's.
+    if (node.failed_statements() > 0) not_republished = statements_failed(node);
+  } catch (const SwapFailed& e) {
+    out << address << " not swapped: " << e.what() << "; nothing changed\n";
+    return kCtlFailed;
+  } catch (const RepublicationFailed& e) {
+    outcome = e.outcome();
+    not_republished = e.what();
+  }
+  const std::string channels = channel_list(outcome.channels);
+  if (!outcome.spare) {
+    if (outcome.channels.empty()) {
+      out << address << " retired; it served no channel\n";
+      return kCtlOk;
+    }
+    // Its hashes name the address whether or not they were rewritten: nothing more to say.
+    out << "no spare left: " << address << " retired but still serves channels " << channels << '\n';
+    return kCtlFailed;
+  }
+  out << address << " swapped for " << *outcome.spare << " in channels " << channels;
+  if (not_republished.empty()) {
+    out << '\n';
+    return kCtlOk;
+  }
+  out << ", but the route hashes of channels " << channels << " were not updated: " << not_republished << '\n';
+  return kCtlFailed;
+}
+
+std::string provision_line(const ProvisionedChannel& channel) {
+  const std::string id = std::to_string(channel.channel_id);
+  if (channel.untouched) return "channel " + id + " not provisioned: " + channel.shortfall;
+  const std::size_t got = channel.nodes.size();
+  std::string line = "provisioned channel " + id + " with " + std::to_string(got);
+  if (!channel.shortfall.empty()) line += " of " + std::to_string(channel.wanted);
+  line += got == 1 && channel.shortfall.empty() ? " node" : " nodes";
+  if (!channel.shortfall.empty()) line += " (" + channel.shortfall + ")";
+  const char* joint = ": ";
+  for (const auto& [ip, port] : channel.nodes) {
+    line += joint + ip + ":" + port;
+    joint = ",";
+  }
+  return line;
+}
+
+// The nodes are given first and published after, so that a publication that fails still leaves
+// the operator the list of what was given.
+int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, std::ostream& out) {
+  if (names_inactive_channel(node, id, "nothing provisioned", out)) return kCtlFailed;
+  const std::vector<ProvisionedChannel> channels = node.assign_nodes(id);
+  if (channels.empty()) {
+    if (node.failed_statements() == 0) out << "nothing to provision\n";  // else the failed read is reported
+    return kCtlOk;
+  }
+  int status = kCtlOk;
+  std::vector<std::int64_t> to_publish;
+  for (const ProvisionedChannel& channel : channels) {
+    out << provision_line(channel) << '\n';
+    if (channel.untouched || (channel.nodes.empty() && channel.wanted > 0)) status = kCtlFailed;
+    if (!channel.untouched) to_publish.push_back(channel.channel_id);
+  }
+  if (dry_run) return status;
+  std::string failure;
+  try {
+    node.RsyncChannels(to_publish);
+  } catch (const murvo::db::DbError& e) {
+    failure = e.describe();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return status;
+  out << "the route hashes of channels " << channel_list(to_publish) << " were not published: " << failure << '\n';
+  return kCtlFailed;
+}
+
+struct PublicationCount {
+  std::size_t channels = 0;  // with at least one URL: a channel without keeps what its hashes hold
+  std::size_t hashes = 0;    // each name once, though several channels may write it
+};
+
+// What a publication of `id` (or of every active channel) is to write, read before it runs;
+// logged as the plan when `dry_run`, since a publication writes as it goes.
+PublicationCount plan_publication(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run) {
+  namespace inv = murvo::inventory;
   const auto logger = murvo::main_logger();
-  const auto channels = node.get_channel_info(id);
-  if (!channels) return;  // counted and reported
-  bool any = false;
+  const bool one = one_channel(id);
+  std::optional<Rows> channels, routes;
+  {
+    ScopedBlock block(node);
+    channels = one ? node.mysql_select(inv::kSelectActiveChannelById, {*id, inv::kActiveChannel})
+                   : node.mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
+    if (channels) {
+      routes = one ? node.mysql_select(inv::kSelectActiveChannelRoutes, {*id, inv::kActiveChannel})
+                   : node.mysql_select(inv::kSelectActiveRoutes, {inv::kActiveChannel});
+    }
+  }
+  if (!channels || !routes) throw std::runtime_error("the channels to publish could not be read; see the log");
+  std::set<std::int64_t> with_url;
+  for (const Row& row : *routes) {
+    if (!publishes_row(row)) continue;
+    const auto* channel_id = one ? &*id : std::get_if<std::int64_t>(&row.at("channel_id"));
+    if (channel_id != nullptr) with_url.insert(*channel_id);
+  }
+  PublicationCount count;
+  std::set<std::string> hashes;
   for (const Row& channel : *channels) {
     const auto* channel_id = std::get_if<std::int64_t>(&channel.at("channel_id"));
-    const auto* status = std::get_if<std::int64_t>(&channel.at("status"));
-    if (channel_id == nullptr || status == nullptr || *status != murvo::inventory::kActiveChannel) continue;
-    any = true;
-    std::string hashes;
-    for (const std::string& name : route_hash_names(*channel_id, column_text(channel, "domain"))) {
-      hashes += (hashes.empty() ? "" : ",") + name;
+    if (channel_id == nullptr) continue;
+    if (with_url.count(*channel_id) == 0) {
+      if (dry_run) {
+        LOG4CPLUS_INFO(logger, kDryRunPrefix << "would leave the route hashes of channel " << *channel_id
+                                             << " as they are (no node to publish)");
+      }
+      continue;
     }
-    LOG4CPLUS_INFO(logger, kDryRunPrefix << "would publish channel " << *channel_id << " to hashes " << hashes);
+    ++count.channels;
+    std::string names;
+    for (const std::string& name : route_hash_names(*channel_id, column_text(channel, "domain"))) {
+      hashes.insert(name);
+      names += (names.empty() ? "" : ",") + name;
+    }
+    if (dry_run) LOG4CPLUS_INFO(logger, kDryRunPrefix << "would publish channel " << *channel_id << " to hashes " << names);
   }
-  if (!any) LOG4CPLUS_INFO(logger, kDryRunPrefix << "would publish no channel (none active)");
+  if (dry_run && channels->empty()) LOG4CPLUS_INFO(logger, kDryRunPrefix << "would publish no channel (none active)");
+  count.hashes = hashes.size();
+  return count;
+}
+
+int publish(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, std::ostream& out) {
+  if (names_inactive_channel(node, id, "nothing published", out)) return kCtlFailed;
+  const PublicationCount count = plan_publication(node, id, dry_run);
+  if (!dry_run) node.RsyncChannel(id);
+  // A statement that failed left some channel unwritten: the count would claim too much.
+  if (node.failed_statements() == 0) {
+    out << "published " << count.channels << " channels (" << count.hashes << " route hashes)\n";
+  }
+  return kCtlOk;
+}
+
+struct StatusRequest {
+  bool json = false;
+  bool check = false;
+};
+
+struct NodeStatusName {
+  std::int64_t code;
+  const char* text;
+  const char* key;  // in --json
+};
+constexpr NodeStatusName kNodeStatusNames[] = {
+    {murvo::inventory::code(murvo::inventory::NodeStatus::kSpare), "spare", "spare"},
+    {murvo::inventory::code(murvo::inventory::NodeStatus::kInUse), "in use", "in_use"},
+    {murvo::inventory::code(murvo::inventory::NodeStatus::kAwaitingRecheck), "awaiting recheck", "awaiting_recheck"},
+    {murvo::inventory::code(murvo::inventory::NodeStatus::kRetired), "retired", "retired"},
+};
+
+const NodeStatusName* status_name(std::int64_t code) {
+  for (const NodeStatusName& name : kNodeStatusNames) {
+    if (name.code == code) return &name;
+  }
+  return nullptr;
+}
+
+// Differing channels named on the text line; the rest are counted (--json lists them all).
+constexpr std::size_t kDifferingChannelsShown = 5;
+
+const char* kind_name(HashDifference::Kind kind) {
+  switch (kind) {
+    case HashDifference::Kind::kMissing:
+      return "missing";
+    case HashDifference::Kind::kOtherType:
+      return "other_type";
+    case HashDifference::Kind::kFields:
+      break;
+  }
+  return "fields";
+}
+
+// An event of the audit trail on one line:
+// "2025-03-01 10:00:00.000 channelnode@h swapped 203.0.113.7 -> 198.51.100.1 channels 12,15: watchdog: 500".
+std::string event_line(const Row& event) {
+  std::string line = column_text(event, "at") + " " + column_text(event, "actor") + "@" + column_text(event, "host") + " " +
+                     column_text(event, "event");
+  if (const std::string ip = column_text(event, "node_ip"); !ip.empty()) line += " " + ip;
+  if (const std::string spare = column_text(event, "spare_ip"); !spare.empty()) line += " -> " + spare;
+  if (const std::string channels = column_text(event, "channels"); !channels.empty()) {
+    const auto ids = nlohmann::json::parse(channels, nullptr, false);
+    std::vector<std::int64_t> list;
+    if (ids.is_array()) {
+      for (const auto& item : ids) {
+        if (item.is_number_integer()) list.push_back(item.get<std::int64_t>());
+      }
+    }
+    line += " channels " + (ids.is_array() && list.size() == ids.size() ? channel_list(list) : channels);
+  }
+  if (const std::string reason = column_text(event, "reason"); !reason.empty()) line += ": " + reason;
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return line;
+}
+
+void write_status_text(const FleetStatus& fleet, const Rows& events, std::ostream& out) {
+  out << "nodes: ";
+  if (fleet.nodes_by_status.empty()) out << "none";
+  const char* joint = "";
+  for (const auto& [code, count] : fleet.nodes_by_status) {
+    const NodeStatusName* name = status_name(code);
+    out << joint << count << " " << (name != nullptr ? name->text : "with status " + std::to_string(code));
+    joint = ", ";
+  }
+  out << "\nspares left: " << fleet.spares << " (low at " << kLowSpareCount << " or fewer)\n";
+  out << "active channels: " << fleet.active_channels << "\n";
+  out << "active channels with no node: "
+      << (fleet.channels_without_node.empty() ? "none" : channel_list(fleet.channels_without_node)) << "\n";
+  out << "active channels served by a retired node: ";
+  if (fleet.retired_in_use.empty()) out << "none";
+  joint = "";
+  for (const RetiredInUse& retired : fleet.retired_in_use) {
+    out << joint << channel_list(retired.channels) << " by " << retired.node_ip;
+    joint = "; ";
+  }
+  out << "\nroute hashes: ";
+  if (!fleet.routes) {
+    out << "not compared (repair_routes = False)";
+  } else {
+    std::size_t differing = 0;
+    for (const ChannelDifference& channel : fleet.routes->differing) differing += channel.hashes.size();
+    out << fleet.routes->hashes_compared << " compared, ";
+    if (differing == 0) {
+      out << "none differs";
+    } else {
+      out << differing << (differing == 1 ? " differs" : " differ");
+    }
+    joint = ": ";
+    std::size_t shown = 0;
+    for (const ChannelDifference& channel : fleet.routes->differing) {
+      if (shown++ == kDifferingChannelsShown) {
+        out << "; and " << fleet.routes->differing.size() - kDifferingChannelsShown << " more channels";
+        break;
+      }
+      out << joint << "channel " << channel.channel_id << ": " << describe(channel.hashes);
+      joint = "; ";
+    }
+  }
+  out << "\nlast events:" << (events.empty() ? " none" : "") << "\n";
+  for (const Row& event : events) out << "  " << event_line(event) << "\n";
+  const std::vector<std::string> concerns = fleet.concerns();
+  if (concerns.empty()) {
+    out << "all well\n";
+    return;
+  }
+  out << "needs an operator: ";
+  joint = "";
+  for (const std::string& concern : concerns) {
+    out << joint << concern;
+    joint = "; ";
+  }
+  out << "\n";
+}
+
+nlohmann::ordered_json status_json(const FleetStatus& fleet, const Rows& events) {
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  nlohmann::ordered_json nodes = nlohmann::ordered_json::object();
+  for (const NodeStatusName& name : kNodeStatusNames) nodes[name.key] = 0;
+  for (const auto& [code, count] : fleet.nodes_by_status) {
+    const NodeStatusName* name = status_name(code);
+    nodes[name != nullptr ? name->key : "status_" + std::to_string(code)] = count;
+  }
+  document["nodes"] = nodes;
+  document["spares_left"] = fleet.spares;
+  document["low_spare_threshold"] = kLowSpareCount;
+  document["active_channels"] = fleet.active_channels;
+  document["channels_without_node"] = fleet.channels_without_node;
+  nlohmann::ordered_json retired = nlohmann::ordered_json::array();
+  for (const RetiredInUse& node : fleet.retired_in_use) {
+    retired.push_back({{"node_ip", node.node_ip}, {"channels", node.channels}});
+  }
+  document["channels_served_by_retired_nodes"] = retired;
+  if (fleet.routes) {
+    nlohmann::ordered_json differing = nlohmann::ordered_json::array();
+    for (const ChannelDifference& channel : fleet.routes->differing) {
+      nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
+      for (const HashDifference& hash : channel.hashes) {
+        nlohmann::ordered_json item = {{"hash", hash.hash}, {"kind", kind_name(hash.kind)}};
+        if (hash.kind == HashDifference::Kind::kFields) item["fields"] = hash.fields;
+        hashes.push_back(item);
+      }
+      differing.push_back({{"channel_id", channel.channel_id}, {"hashes", hashes}});
+    }
+    document["route_hashes"] = {{"channels_compared", fleet.routes->channels_compared},
+                                {"hashes_compared", fleet.routes->hashes_compared},
+                                {"differing", differing}};
+  }
+  nlohmann::ordered_json last = nlohmann::ordered_json::array();
+  for (const Row& event : events) last.push_back(to_json(event, {"channels"}));
+  document["last_events"] = last;
+  document["needs_operator"] = fleet.concerns();
+  return document;
+}
+
+int status(ChannelNode& node, StatusRequest request, std::ostream& out) {
+  // Left out where an operator turned the repair off: the watchdog then leaves such hashes be.
+  const bool compare_routes = murvo::SettingsFile::load(kConfigPath).flag("main", "repair_routes", true);
+  const FleetStatus fleet = read_fleet_status(node, compare_routes);
+  HistoryFilter last;
+  last.limit = kStatusEvents;
+  const std::optional<Rows> events = read_events(node, last);
+  if (!events) throw std::runtime_error("the audit trail could not be read; see the log");
+  if (request.json) {
+    out << dump(status_json(fleet, *events)) << '\n';
+  } else {
+    write_status_text(fleet, *events, out);
+  }
+  return request.check && !fleet.concerns().empty() ? kCtlAttention : kCtlOk;
 }
 
 std::int64_t parse_limit(const std::string& text) {
@@ -176,15 +563,27 @@ Command parse(const std::vector<std::string>& args) {
     if (rest.size() > 1) throw UsageError{command + " takes at most one CHANNEL_ID"};
     std::optional<std::int64_t> id;
     if (!rest.empty()) id = parse_id(rest[0], "CHANNEL_ID");
-    if (command == "provision") return {[id](ChannelNode& node, std::ostream&) { node.InitNode(id); }, dry_run};
-    if (dry_run) return {[id](ChannelNode& node, std::ostream&) { plan_publication(node, id); }, true};
-    return {[id](ChannelNode& node, std::ostream&) { node.RsyncChannel(id); }};
+    if (command == "provision") {
+      return {[id, dry_run](ChannelNode& node, std::ostream& out) { return provision(node, id, dry_run, out); }, dry_run};
+    }
+    return {[id, dry_run](ChannelNode& node, std::ostream& out) { return publish(node, id, dry_run, out); }, dry_run};
   }
   if (command == "swap") {
     if (rest.size() != 1 || rest[0].empty()) throw UsageError{"swap takes exactly one NODE_ADDRESS"};
-    if (rest[0].rfind("http", 0) == 0) throw UsageError{"swap takes a node address, not a URL"};
-    return {[address = rest[0]](ChannelNode& node, std::ostream&) { node.UpdateUrl(address, "channelctl " + effective_user()); },
-            dry_run};
+    return {[address = rest[0]](ChannelNode& node, std::ostream& out) { return swap(node, address, out); }, dry_run};
+  }
+  if (command == "status") {
+    StatusRequest request;
+    for (const std::string& option : rest) {
+      if (option == "--json") {
+        request.json = true;
+      } else if (option == "--check") {
+        request.check = true;
+      } else {
+        throw UsageError{"status takes only --json and --check, not '" + option + "'"};
+      }
+    }
+    return {[request](ChannelNode& node, std::ostream& out) { return status(node, request, out); }};
   }
   if (command == "history") {
     HistoryFilter filter;
@@ -201,7 +600,11 @@ Command parse(const std::vector<std::string>& args) {
         throw UsageError{"unknown option " + rest[i]};
       }
     }
-    return {[filter](ChannelNode& node, std::ostream& out) { print_history(node, filter, out); }};
+    return {[filter](ChannelNode& node, std::ostream& out) {
+      const auto rows = read_events(node, filter);
+      if (rows) print_json_lines(*rows, out, {"channels"});  // a failed read is counted and reported
+      return kCtlOk;
+    }};
   }
   if (command == "info") {
     std::optional<std::int64_t> id;
@@ -221,6 +624,7 @@ Command parse(const std::vector<std::string>& args) {
     return {[id, name, project](ChannelNode& node, std::ostream& out) {
       const auto rows = node.get_channel_info(id, name, project);
       if (rows) print_json_lines(*rows, out);  // a failed statement is counted and reported
+      return kCtlOk;
     }};
   }
   if (command == "key") {
@@ -230,7 +634,10 @@ Command parse(const std::vector<std::string>& args) {
     } else if (!rest.empty()) {
       throw UsageError{"key takes only --baolu 0 or --baolu 1"};
     }
-    return {[baolu](ChannelNode& node, std::ostream& out) { out << node.channel_key(baolu) << '\n'; }};
+    return {[baolu](ChannelNode& node, std::ostream& out) {
+      out << node.channel_key(baolu) << '\n';
+      return kCtlOk;
+    }};
   }
   throw UsageError{"unknown command '" + command + "'"};
 }
@@ -321,25 +728,37 @@ int run_channelctl(const std::vector<std::string>& args, std::ostream& out, std:
     node.check_audit_table();
     std::optional<DryRunCapture> capture;
     if (command.dry_run) capture.emplace();
+    std::ostringstream outcome;  // a dry run's outcome follows its plan
     const auto print_plan = [&] {
-      if (capture) for (const std::string& line : capture->lines()) out << line << '\n';
+      if (capture) {
+        for (const std::string& line : capture->lines()) out << line << '\n';
+        out << outcome.str();
+      }
       out.flush();
     };
     // A plan cut short by a failure is printed as far as it went.
+    int status = kCtlFailed;
     try {
-      command.operation(node, out);
+      status = command.operation(node, command.dry_run ? outcome : out);
     } catch (...) {
       print_plan();
       throw;
     }
     print_plan();
-    if (node.failed_statements() > 0) {
-      err << "channelctl: " << args[0] << ": " << node.failed_statements() << " statement(s) failed; see the log\n";
+    // An operation that failed has said so in its outcome.
+    if (status != kCtlFailed && node.failed_statements() > 0) {
+      err << "channelctl: " << args[0] << ": " << statements_failed(node) << "\n";
       return kCtlFailed;
     }
-    return kCtlOk;
+    return status;
   } catch (const AuditTableMissing& e) {
     err << "channelctl: " << e.what() << "\n";
+    return kCtlSetup;
+  } catch (const murvo::SettingsError& e) {
+    err << "channelctl: " << args[0] << ": " << e.what() << "\n";
+    return kCtlSetup;
+  } catch (const murvo::LoggingSetupError& e) {
+    err << "channelctl: " << args[0] << ": " << e.what() << "\n";
     return kCtlSetup;
   } catch (const murvo::db::DbError& e) {
     err << "channelctl: " << args[0] << ": " << murvo::inventory_database_name("config.conf") << ": " << e.describe()

@@ -22,12 +22,13 @@ murvo::ConfigUse config_use() {
   use.read_settings = [](const murvo::SettingsFile& file) {
     (void)read_watchdog_settings(file.name());
     murvo::ServiceSettings services;
-    services.inventory.host = file.text("mysql", "host");
-    services.inventory.port = file.whole_number("mysql", "port");
-    services.inventory.user = file.text("mysql", "user");
-    services.inventory.password = file.text("mysql", "passwd");
-    services.inventory.database = file.text("mysql", "dbname");
-    services.inventory.tls = murvo::read_database_tls(file);
+    const murvo::db::ConnectParams inventory = murvo::read_database_settings(file, std::chrono::seconds(5));
+    services.inventory.host = inventory.host;
+    services.inventory.port = inventory.port;
+    services.inventory.user = inventory.user;
+    services.inventory.password = inventory.password;
+    services.inventory.database = inventory.database;
+    services.inventory.tls = inventory.tls;
     murvo::check_redis_settings(file);
     services.redis = murvo::ServiceSettings::Redis{file.text("redis", "host"), file.text("redis", "port"),
                                                    murvo::read_redis_options(file)};

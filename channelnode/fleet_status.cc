@@ -11,7 +11,8 @@ namespace {
 
 namespace inv = murvo::inventory;
 
-constexpr std::string_view kCountNodesPerStatus = "SELECT status, COUNT(*) AS num FROM node GROUP BY status ORDER BY status";
+constexpr std::string_view kCountNodesPerStatus =
+    "SELECT status, COUNT(*) AS num FROM node GROUP BY status ORDER BY status";
 constexpr std::string_view kCountChannelsByStatus = "SELECT COUNT(*) AS num FROM channel_info WHERE status = ?";
 // Parameters: (node status, channel status).
 constexpr std::string_view kSelectActiveChannelsOfNodesByStatus =
@@ -36,7 +37,8 @@ std::int64_t number(const Row& row, std::string_view column) {
 std::vector<std::string> FleetStatus::concerns() const {
   std::vector<std::string> out;
   if (spares <= kLowSpareCount) {
-    out.push_back(std::to_string(spares) + " spares left, at or below " + std::to_string(kLowSpareCount));
+    out.push_back(std::to_string(spares) + (spares == 1 ? " spare" : " spares") + " left, at or below " +
+                  std::to_string(kLowSpareCount));
   }
   if (!channels_without_node.empty()) out.push_back("active channels with no node: " + channel_list(channels_without_node));
   for (const RetiredInUse& retired : retired_in_use) {
@@ -61,15 +63,16 @@ FleetStatus read_fleet_status(ChannelNode& node, bool compare_routes) {
     }
     const Rows active = read(node, kCountChannelsByStatus, {inv::kActiveChannel}, "active channels");
     if (!active.empty()) status.active_channels = number(active.front(), "num");
-    for (const Row& row : read(node, inv::kSelectUnprovisionedChannels, {inv::kActiveChannel}, "channels without nodes")) {
-      status.channels_without_node.push_back(number(row, "channel_id"));
-    }
+    const Rows unprovisioned = read(node, inv::kSelectUnprovisionedChannels, {inv::kActiveChannel}, "channels without nodes");
+    for (const Row& row : unprovisioned) status.channels_without_node.push_back(number(row, "channel_id"));
     std::sort(status.channels_without_node.begin(), status.channels_without_node.end());
     const Rows retired = read(node, kSelectActiveChannelsOfNodesByStatus,
                               {inv::code(inv::NodeStatus::kRetired), inv::kActiveChannel}, "retired nodes in use");
     for (const Row& row : retired) {
       const std::string ip = column_text(row, "node_ip");
-      if (status.retired_in_use.empty() || status.retired_in_use.back().node_ip != ip) status.retired_in_use.push_back({ip, {}});
+      if (status.retired_in_use.empty() || status.retired_in_use.back().node_ip != ip) {
+        status.retired_in_use.push_back({ip, {}});
+      }
       status.retired_in_use.back().channels.push_back(number(row, "channel_id"));
     }
   }

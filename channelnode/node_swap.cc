@@ -8,8 +8,10 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/lease.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
 #include "common/text_render.h"
 
 namespace channelnode {
@@ -130,6 +132,7 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
   const auto logger = murvo::main_logger();
   ScopedBlock block(*this);
   SwapTransaction unit(*cursor);
+  if (options_.fence) options_.fence->check(*cursor);
   LOG4CPLUS_DEBUG(logger, "开始查询" << inv::kLockChannelsOfNode);
   Rows affected = murvo::db::to_rows(cursor->run(inv::kLockChannelsOfNode, std::vector<Value>{old_ip}));
 
@@ -167,6 +170,7 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
   event.spare_ip = outcome.spare;
   event.channels = unique_ascending(outcome.channels);
   event.reason = reason;
+  if (outcome.channels.empty()) event.reason += event.reason.empty() ? "it served no channel" : "; it served no channel";
   audit_.record_in(*cursor, event);
   unit.commit();
   LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(affected));
@@ -220,10 +224,14 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
       ++failed_statements_;
       LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());
       record_swap_failure(old_ip, reason, e.describe());
+      murvo::count(options_.metrics, murvo::metric::kSwaps, murvo::label("outcome", "failed"));
       throw SwapFailed(e.describe());
     }
   }
   if (!outcome) return std::nullopt;
+  // Counted once committed, whatever the republication does: the inventory has changed.
+  const bool no_spare_left = !outcome->spare && !outcome->channels.empty();
+  murvo::count(options_.metrics, murvo::metric::kSwaps, murvo::label("outcome", no_spare_left ? "no_spare" : "swapped"));
 
   // One publication per row, in the order read: a channel on two rows of the address is
   // published twice. The outcome lists each channel once.

@@ -32,27 +32,26 @@ using murvo::db::Value;
 
 std::string lock_name(std::int64_t channel_id) { return "murvo.publish." + std::to_string(channel_id); }
 
-// The releases come first in the statement, so that a lock handed over to the same session is
-// released before it is taken again and never held twice. Nothing to take makes it a DO.
-std::string lock_statement(std::size_t releases, std::size_t takes) {
-  std::string sql = takes == 0 ? "DO " : "SELECT ";
-  for (std::size_t i = 0; i < releases + takes; ++i) {
-    if (i > 0) sql += ", ";
-    sql += i < releases ? "RELEASE_LOCK(?)" : "GET_LOCK(?, ?)";
-  }
+// The statements go out as text with their values written in: the names are this class's own
+// digits and the wait a number, so there is nothing to escape. Bound, every count of locks
+// released and taken would be a statement of its own to prepare: a round trip more on its first
+// use on each connection (in every swap's republication), and one more entry in the connection's
+// statement cache, which the 33 × 33 counts a batch allows would overflow.
+//
+// The releases come first, so that a lock handed over to the same session is released before it
+// is taken again and never held twice. Nothing to take makes it a DO.
+std::string lock_statement(const std::vector<std::int64_t>& releases, const std::vector<std::int64_t>& takes,
+                           std::int64_t wait) {
+  std::string sql = takes.empty() ? "DO " : "SELECT ";
+  const std::size_t first = sql.size();
+  const auto add = [&](std::string_view call, std::int64_t channel_id, std::string_view rest) {
+    if (sql.size() > first) sql += ", ";
+    sql.append(call).append("('").append(lock_name(channel_id)).append("'").append(rest);
+  };
+  const std::string wait_text = ", " + std::to_string(wait) + ")";
+  for (const std::int64_t id : releases) add("RELEASE_LOCK", id, ")");
+  for (const std::int64_t id : takes) add("GET_LOCK", id, wait_text);
   return sql;
-}
-
-std::vector<Value> lock_values(const std::vector<std::int64_t>& releases, const std::vector<std::int64_t>& takes,
-                               std::int64_t wait) {
-  std::vector<Value> values;
-  values.reserve(releases.size() + 2 * takes.size());
-  for (const std::int64_t id : releases) values.emplace_back(lock_name(id));
-  for (const std::int64_t id : takes) {
-    values.emplace_back(lock_name(id));
-    values.emplace_back(wait);
-  }
-  return values;
 }
 
 // GET_LOCK answers 1 when granted, 0 after the wait and NULL on an error such as a killed wait.
@@ -75,7 +74,7 @@ PublicationLock::PublicationLock(murvo::db::Connection* connection, std::chrono:
 PublicationLock::~PublicationLock() {
   if (held_.empty()) return;
   try {
-    connection_->run(lock_statement(held_.size(), 0), lock_values(held_, {}, 0));
+    connection_->run(lock_statement(held_, {}, 0));
   } catch (const murvo::db::DbError&) {
     // Nothing is left held: the server releases them with the session at the latest.
   }
@@ -88,8 +87,7 @@ void PublicationLock::offer(const std::vector<std::int64_t>& channel_ids) {
   batch_.clear();
   if (held_.empty() && wanted.empty()) return;
   try {
-    const murvo::db::Result result =
-        connection_->run(lock_statement(held_.size(), wanted.size()), lock_values(held_, wanted, 0));
+    const murvo::db::Result result = connection_->run(lock_statement(held_, wanted, 0));
     const std::size_t first_take = held_.size();
     held_.clear();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -135,8 +133,7 @@ void PublicationLock::wait_for(std::int64_t channel_id, Offered& offered) {
     if (found != batch_.end() && found->second.grant == Grant::kHeld) found->second.grant = Grant::kToTake;
   }
   try {
-    const murvo::db::Result result =
-        connection_->run(lock_statement(released.size(), 1), lock_values(released, {channel_id}, wait_.count()));
+    const murvo::db::Result result = connection_->run(lock_statement(released, {channel_id}, wait_.count()));
     held_.erase(held_.end() - static_cast<std::ptrdiff_t>(released.size()), held_.end());
     if (granted(result, released.size())) {
       held_.push_back(channel_id);  // higher than every id still held

@@ -48,10 +48,11 @@ void publish_batch(PublicationLock& lock, std::span<const Channel> batch, const 
   }
 }
 
-// One DEBUG record per batch, not per channel: 20,000 channels would write 20,000 records of the
-// same statement, several megabytes of log per publication.
-void record_route_reads(std::size_t channels) {
-  LOG4CPLUS_DEBUG(murvo::main_logger(), "开始查询" << inv::kSelectChannelRoutes << " for " << channels << " channels");
+// One DEBUG record per batch of reads, not per read: 20,000 channels would write 20,000 records of
+// the same statement, several megabytes of log per publication.
+void record_reads(std::string_view sql, std::size_t channels) {
+  LOG4CPLUS_DEBUG(murvo::main_logger(),
+                  "开始查询" << sql << " for " << channels << (channels == 1 ? " channel" : " channels"));
 }
 
 }  // namespace
@@ -75,16 +76,17 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
   const std::span<const Channel> all(channels);
   for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
     const std::span<const Channel> batch = all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first));
-    record_route_reads(batch.size());
+    record_reads(inv::kSelectChannelRoutes, batch.size());
     publish_batch(lock, batch, [&](const Channel& channel) {
-      const std::optional<Rows> nodes = select_routes_unrecorded(channel.id);
+      const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel.id});
       if (nodes) write_routes(redis, channel.id, channel.domain, *nodes);
     });
   }
 }
 
 // A channel is read by id before its lock is offered for, so that a channel no longer active is
-// neither locked nor written.
+// neither locked nor written. Its node rows are read as RsyncChannel(id) always read them, with a
+// DEBUG record each.
 void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   if (channel_ids.empty()) return;
   murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
@@ -94,8 +96,10 @@ void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   for (std::size_t first = 0; first < channel_ids.size(); first += kChannelsPerLockStatement) {
     const std::size_t end = std::min(channel_ids.size(), first + kChannelsPerLockStatement);
     batch.clear();
+    record_reads(inv::kSelectActiveChannelById, end - first);
     for (std::size_t i = first; i < end; ++i) {
-      const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel});
+      const std::optional<Rows> rows =
+          select_unrecorded(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel});
       if (rows) append_channels(*rows, batch);  // a failed read is logged; that channel is left as it is
     }
     publish_batch(lock, batch, [&](const Channel& channel) { publish_channel(redis, channel.id, channel.domain); });
@@ -108,12 +112,12 @@ void ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channe
   if (nodes) write_routes(redis, channel_id, domain, *nodes);
 }
 
-std::optional<Rows> ChannelNode::select_routes_unrecorded(std::int64_t channel_id) {
+std::optional<Rows> ChannelNode::select_unrecorded(std::string_view sql, const std::vector<Value>& values) {
   try {
-    return murvo::db::to_rows(cursor->run(inv::kSelectChannelRoutes, std::vector<Value>{channel_id}));
+    return murvo::db::to_rows(cursor->run(sql, values));
   } catch (const murvo::db::DbError& e) {
     ++failed_statements_;
-    LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_select failed: " << inv::kSelectChannelRoutes << "\n" << e.describe());
+    LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_select failed: " << sql << "\n" << e.describe());
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "channelnode/lease.h"
 #include "channelnode/publication_lock.h"
 #include "channelnode/route_layout.h"
 #include "common/inventory.h"
@@ -198,7 +199,10 @@ std::string describe(const std::vector<HashDifference>& hashes) {
 }
 
 RouteRepair::RouteRepair(ChannelNode& node, const Options& options)
-    : node_(node), redis_timeout_(options.redis_timeout), lock_wait_(options.publication_lock_wait) {}
+    : node_(node),
+      redis_timeout_(options.redis_timeout),
+      lock_wait_(options.publication_lock_wait),
+      fence_(options.fence) {}
 
 RouteComparison RouteRepair::compare() {
   murvo::RedisClient redis(node_.redis_host, node_.redis_port, node_.redis_options, redis_timeout_);
@@ -247,6 +251,7 @@ RouteRepairReport RouteRepair::run() {
   PublicationLock lock(node_.cursor, lock_wait_, "repairing");
   for (const ChannelDifference& channel : comparison.differing) {
     lock.switch_to(channel.channel_id);
+    if (fence_) fence_->check(*node_.cursor);
     const std::optional<Rows> rows =
         node_.mysql_select(inv::kSelectActiveChannelRoutes, {channel.channel_id, inv::kActiveChannel});
     if (!rows) {

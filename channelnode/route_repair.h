@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,7 @@ class RouteRepair {
   ChannelNode& node_;
   const std::chrono::milliseconds redis_timeout_;
   const std::chrono::seconds lock_wait_;
+  const std::shared_ptr<const Fence> fence_;  // checked before each channel's rewrite
 };
 
 }  // namespace channelnode

@@ -8,11 +8,13 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/lease.h"
 #include "channelnode/route_repair.h"
 #include "channelnode/swap_guard.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
 
 namespace channelnode {
 namespace {
@@ -55,6 +57,25 @@ std::vector<std::string> health_pages(const std::vector<std::string>& ips) {
 }
 
 constexpr std::chrono::milliseconds kReferenceTimeout{5000};
+
+// A probe cut short by a stop request says nothing about the node and is not counted.
+const char* probe_result(NodeJudgement::Verdict verdict) {
+  switch (verdict) {
+    case NodeJudgement::kUp:
+    case NodeJudgement::kUpOnRetry:
+      return "up";
+    case NodeJudgement::kBadStatus:
+      return "bad_status";
+    case NodeJudgement::kUnreachable:
+      return "unreachable";
+    case NodeJudgement::kOwnSide:
+    case NodeJudgement::kCutOff:
+      return "own_side";
+    case NodeJudgement::kAborted:
+      break;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -108,6 +129,8 @@ void ChannelNode::Checknode() {
   if (!in_use || !spares || spares->empty()) throw std::runtime_error("Checknode: the node lists could not be read");
 
   const auto* count = std::get_if<std::int64_t>(&spares->front().at("num"));
+  murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));
+  if (count != nullptr) murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(*count), murvo::label("status", "spare"));
   if (count != nullptr && *count <= kLowSpareThreshold) {
     send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
   }
@@ -124,6 +147,9 @@ void ChannelNode::Checknode() {
   std::vector<std::string> failing;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     judgements.push_back(judge(health_page(ips[i]), probes[i]));
+    if (const char* result = probe_result(judgements.back().verdict)) {
+      murvo::count(options_.metrics, murvo::metric::kWatchdogProbes, murvo::label("result", result));
+    }
     if (judgements.back().fails()) failing.push_back(ips[i]);
   }
   std::optional<bool> references_answered;
@@ -136,6 +162,7 @@ void ChannelNode::Checknode() {
     if (act_on_node(ips[i], judgements[i], guard.hold)) ++cut_off;
   }
   if (guard.hold) {
+    murvo::count(options_.metrics, murvo::metric::kGuardHeld);
     send_telegram(guard.alert);
     LOG4CPLUS_ERROR(logger, guard.alert);
     NodeEvent event;
@@ -208,6 +235,8 @@ void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std
     }
   } catch (const RepublicationFailed& e) {
     follow_up = "渠道路由未能更新：" + channel_list(e.outcome().channels) + " " + e.what();
+  } catch (const FenceLost&) {
+    throw;  // another copy holds the lease now: this one stops acting, and alerts nothing
   } catch (const std::exception& e) {
     follow_up = ip + "更换失败：" + e.what();
   }
@@ -230,6 +259,7 @@ std::size_t ChannelNode::repair_routes() {
     return 0;
   }
   const RouteRepairReport report = repair.run();
+  murvo::count(options_.metrics, murvo::metric::kRoutesRepaired, {}, report.hashes_repaired);
   for (const RepairedChannel& channel : report.repaired) {
     NodeEvent event;
     event.event = "routes_repaired";
@@ -250,6 +280,7 @@ void ChannelNode::checkbadip() {
     awaiting = mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kAwaitingRecheck)});
   }
   if (!awaiting) throw std::runtime_error("checkbadip: the nodes awaiting recheck could not be read");
+  murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(awaiting->size()), murvo::label("status", "recheck"));
   const std::vector<std::string> ips = probed_addresses(*awaiting, false);
   if (ips.empty()) return;
   ProbeRules rules;
@@ -277,6 +308,7 @@ void ChannelNode::checkbadip() {
     // The return and its event are one unit: never one without the other.
     try {
       cursor->run("START TRANSACTION");
+      if (options_.fence) options_.fence->check(*cursor);
       const auto changed = cursor->run(inv::kReturnRecheckedNode, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), ip,
                                                                                   inv::code(inv::NodeStatus::kAwaitingRecheck)});
       if (changed.affected_rows == 1) {
@@ -294,6 +326,12 @@ void ChannelNode::checkbadip() {
         cursor->run("ROLLBACK");
       } catch (const murvo::db::DbError&) {
       }
+    } catch (const FenceLost&) {
+      try {
+        cursor->run("ROLLBACK");
+      } catch (const murvo::db::DbError&) {
+      }
+      throw;
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/descriptor_limit.h"
+#include "channelnode/lease.h"
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
 #include "common/mysql_client.h"
 #include "common/program_start.h"
 #include "common/server_names.h"
@@ -25,6 +27,35 @@ void guarded(const char* name, Check check) {
   }
 }
 
+// With lease_seconds set, copies on several hosts share one inventory and the lease's holder
+// alone runs cycles; a dry run writes nothing, so it takes no lease and never stands by.
+std::shared_ptr<Lease> make_lease(const murvo::SettingsFile& file, bool dry_run, std::chrono::seconds connect_timeout,
+                                  murvo::TimeSource& time) {
+  const std::optional<std::int64_t> seconds = read_lease_seconds(file);
+  if (!seconds || dry_run) return nullptr;
+  return std::make_shared<Lease>("channelnode", lease_connect_params(file, connect_timeout), std::chrono::seconds(*seconds),
+                                 time);
+}
+
+void report_takeover(ChannelNode& node, Lease& lease) {
+  const std::optional<LeaseAttempt> taken = lease.takeover();
+  if (!taken) return;
+  LOG4CPLUS_INFO(murvo::main_logger(), "lease channelnode taken: " << taken->holder << " until " << taken->expires_at);
+  node.send_telegram(takeover_alert("channelnode", *taken));
+  try {
+    ScopedBlock block(node);
+    node.audit().record_alone(*node.cursor, takeover_event(*taken));
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: lease_taken not recorded: " << e.what());
+  }
+}
+
+void record_cycle(murvo::Metrics& metrics, std::chrono::steady_clock::duration length) {
+  metrics.counter(murvo::metric::kWatchdogCycles).inc();
+  metrics.gauge(murvo::metric::kWatchdogCycleDuration).set(std::chrono::duration<double>(length).count());
+  metrics.gauge(murvo::metric::kWatchdogLastCycleEnd).set(murvo::unix_time_seconds());
+}
+
 }  // namespace
 
 WatchdogSettings read_watchdog_settings(const std::string& config_path) {
@@ -34,6 +65,7 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   settings.watch_concurrency = file.number_in("main", "watch_concurrency", 1, 1000, 256);
   settings.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
   settings.dry_run = file.flag("main", "dry_run", false);
+  settings.metrics_listen = murvo::read_metrics_listen(file);
   if (file.has("main", "reference_urls") && !file.text("main", "reference_urls").empty()) {
     for (const std::string& url : file.list("main", "reference_urls")) {
       const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -62,7 +94,12 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   murvo::log_settings_warnings(options.config_path);
   const std::string config_path = options.config_path;  // options go to the node
 
+  // Before the node, which counts into them, so they outlive it.
+  murvo::Metrics metrics;
+  murvo::LoopHealth health(time);
+  std::unique_ptr<murvo::MetricsServer> metrics_server;
   std::unique_ptr<ChannelNode> node;
+  std::shared_ptr<Lease> lease;
   WatchdogSettings settings;
   try {
     settings = read_watchdog_settings(options.config_path);
@@ -72,9 +109,18 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     options.dry_run = settings.dry_run;
     options.actor = "channelnode";
     if (settings.dry_run) murvo::log_runs_dry("channelnode");
+    murvo::AlertSender::Options alert_options;
+    alert_options.timeouts = options.telegram_timeouts;
+    options.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kDrop, alert_options);
+    murvo::declare_daemon_metrics(metrics, murvo::Daemon::kWatchdog, options.alerts);
+    options.metrics = &metrics;
+    if (settings.metrics_listen) metrics_server = murvo::start_metrics_server(metrics, health, *settings.metrics_listen);
     raise_descriptor_limit(options.watch_concurrency);
+    lease = make_lease(murvo::SettingsFile::load(config_path), settings.dry_run, options.db_connect_timeout, time);
+    options.fence = lease;
     node = std::make_unique<ChannelNode>(time, std::move(options));
     node->check_audit_table();
+    if (lease) lease->check_table();
   } catch (const murvo::db::DbError& e) {
     murvo::report_start_failure(
         "channelnode: cannot reach the " + murvo::inventory_database_name(config_path) + ": " + e.describe(), std::cerr);
@@ -84,10 +130,20 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     return kWatchdogExitBadStart;
   }
 
+  if (lease) lease->start();
   while (!time.stop_requested()) {
+    if (lease) {
+      if (!lease->wait_until_held()) break;
+      report_takeover(*node, *lease);
+    }
+    health.begin("cycle", kPlannedCycle);
+    const auto started = time.steady_now();
     watchdog_cycle(*node, settings);
+    record_cycle(metrics, time.steady_now() - started);
+    health.begin("sleep", std::chrono::seconds(kCyclePauseSeconds));
     if (!time.sleep_seconds(kCyclePauseSeconds)) break;
   }
+  if (lease) lease->stop();
   return kWatchdogExitOk;
 }
 

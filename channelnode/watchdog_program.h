@@ -4,11 +4,17 @@
 #include <vector>
 
 #include "channelnode/channel_node.h"
+#include "common/metrics.h"
+#include "common/metrics_server.h"
 #include "common/time_source.h"
 
 namespace channelnode {
 
 inline constexpr std::int64_t kCyclePauseSeconds = 100;
+// What /healthz allows a cycle before its overrun counts: the probes' first try, wait and retry
+// take 23 s a wave of watch_concurrency nodes, the recheck and the reference check 5 s each, and
+// the database and Redis work of a large fleet the rest.
+inline constexpr std::chrono::seconds kPlannedCycle{300};
 inline constexpr int kWatchdogExitOk = 0;
 inline constexpr int kWatchdogExitBadStart = 2;
 
@@ -19,6 +25,7 @@ struct WatchdogSettings {
   std::int64_t max_swap_share = 50;
   std::vector<std::string> reference_urls;
   bool dry_run = false;
+  std::optional<murvo::ListenAddress> metrics_listen;  // no listener when absent
 };
 
 // Reads them strictly (see murvo::SettingsFile::flag and number_in). Throws murvo::SettingsError.

@@ -46,4 +46,16 @@ RedisOptions read_redis_options(const SettingsFile& file) {
   return options;
 }
 
+db::ConnectParams read_database_settings(const SettingsFile& file, std::chrono::seconds connect_timeout) {
+  db::ConnectParams params;
+  params.host = file.text("mysql", "host");
+  params.port = file.whole_number("mysql", "port");
+  params.user = file.text("mysql", "user");
+  params.password = file.text("mysql", "passwd");
+  params.database = file.text("mysql", "dbname");
+  params.connect_timeout = connect_timeout;
+  params.tls = read_database_tls(file);
+  return params;
+}
+
 }  // namespace murvo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "common/mysql_client.h"
 #include "common/redis_client.h"
 #include "common/settings.h"
@@ -14,6 +16,10 @@ namespace murvo {
 // An empty `ssl_ca`, and `ssl = False` beside an `ssl_ca`, are errors. Whether the CA file can be
 // read is found out when connecting.
 [[nodiscard]] db::Tls read_database_tls(const SettingsFile& file);
+
+// The whole [mysql] section (host, port, user, passwd, dbname and TLS) as connection parameters.
+// Throws SettingsError.
+[[nodiscard]] db::ConnectParams read_database_settings(const SettingsFile& file, std::chrono::seconds connect_timeout);
 
 // [redis] `password`, `username` (only with a password) and `db` (0 to 2147483647; absent: 0).
 // An empty password or username is an error. A missing [redis] section gives the defaults.

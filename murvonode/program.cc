@@ -6,12 +6,16 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/audit_trail.h"
+#include "channelnode/lease.h"
 #include "common/alert_sender.h"
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
+#include "common/metrics_server.h"
 #include "common/mysql_client.h"
 #include "common/program_start.h"
 #include "common/server_names.h"
 #include "common/settings.h"
+#include "murvonode/notifier.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/swap_cap.h"
 #include "murvonode/verdict.h"
@@ -34,6 +38,35 @@ void check_audit_table_at_start(const Settings& settings) {
   }
 }
 
+// Copies on several hosts share one inventory through the lease; a debug run ignores it, and a
+// dry run, which writes nothing, takes none. A database that cannot be reached now may be by the
+// first listed hour, so that only logs. Throws channelnode::LeaseTableMissing.
+std::shared_ptr<channelnode::Lease> make_lease(std::optional<std::int64_t> seconds, const Settings& settings,
+                                               murvo::TimeSource& time) {
+  if (!seconds || settings.dry_run || settings.is_debug) return nullptr;
+  auto lease = std::make_shared<channelnode::Lease>("murvonode", inventory_params(settings),
+                                                    std::chrono::seconds(*seconds), time);
+  try {
+    lease->check_table();
+  } catch (const murvo::db::DbError& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "lease table not checked at start: "
+                                              << murvo::inventory_database_name(settings.db_host, settings.db_port)
+                                              << ": " << e.describe());
+  }
+  return lease;
+}
+
+void report_takeover(const Settings& settings, murvo::TimeSource& time, const channelnode::LeaseAttempt& taken) {
+  LOG4CPLUS_INFO(murvo::main_logger(), "lease murvonode taken: " << taken.holder << " until " << taken.expires_at);
+  send_telegram(settings, time, channelnode::takeover_alert("murvonode", taken));
+  try {
+    murvo::db::Connection connection = murvo::db::Connection::open(inventory_params(settings));
+    channelnode::AuditTrail("murvonode").record_alone(connection, channelnode::takeover_event(taken));
+  } catch (const murvo::db::DbError& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: lease_taken not recorded: " << e.describe());
+  }
+}
+
 }  // namespace
 
 int run_program(murvo::TimeSource& time) {
@@ -46,27 +79,54 @@ int run_program(murvo::TimeSource& time) {
     return kExitBadStart;
   };
   Settings settings;
+  murvo::Metrics metrics;
+  murvo::LoopHealth health(time);
+  std::optional<murvo::ListenAddress> metrics_listen;
+  std::shared_ptr<channelnode::Lease> lease;
   try {
-    settings = read_settings(murvo::SettingsFile::load("config.conf"));
+    const murvo::SettingsFile file = murvo::SettingsFile::load("config.conf");
+    settings = read_settings(file);
+    metrics_listen = murvo::read_metrics_listen(file);
     if (settings.dry_run) murvo::log_runs_dry("murvonode");
     check_audit_table_at_start(settings);
+    lease = make_lease(channelnode::read_lease_seconds(file), settings, time);
   } catch (const murvo::SettingsError& e) {
     return bad_start(e);
   } catch (const channelnode::AuditTableMissing& e) {
+    return bad_start(e);
+  } catch (const channelnode::LeaseTableMissing& e) {
     return bad_start(e);
   }
 
   murvo::AlertSender::Options alert_options;
   alert_options.timeouts = settings.telegram_timeouts;
   settings.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kLog, alert_options);
+  murvo::declare_daemon_metrics(metrics, murvo::Daemon::kScheduler, settings.alerts);
+  settings.metrics = &metrics;
+  std::unique_ptr<murvo::MetricsServer> metrics_server;
+  try {
+    if (metrics_listen) metrics_server = murvo::start_metrics_server(metrics, health, *metrics_listen);
+  } catch (const murvo::SettingsError& e) {
+    settings.alerts->stop();
+    return bad_start(e);
+  }
 
   SwapCap swap_cap(settings.max_swap_share);
-  const Verdict verdict(settings, time, scheduler_swap(swap_cap, settings, time));
+  channelnode::Options swap_options;
+  swap_options.fence = lease;
+  const Verdict verdict(settings, time, scheduler_swap(swap_cap, settings, time, swap_options));
   Scheduler scheduler(
       settings, time, [&verdict](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); },
-      &swap_cap);
+      &swap_cap, &health);
+  if (lease) {
+    scheduler.use_lease(lease.get(), [&settings, &time](const channelnode::LeaseAttempt& taken) {
+      report_takeover(settings, time, taken);
+    });
+    lease->start();
+  }
   const bool run_ok = scheduler.put_task();
   scheduler.join_workers();
+  if (lease) lease->stop();
   // The workers are done; what is still queued gets its last attempt, or is logged unsent.
   settings.alerts->stop();
   return run_ok ? kExitOk : kExitRunFailed;

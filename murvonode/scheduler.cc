@@ -5,8 +5,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "channelnode/lease.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
 #include "common/server_names.h"
 
 namespace murvonode {
@@ -32,8 +34,9 @@ murvo::db::ConnectParams inventory_params(const Settings& settings) {
   return params;
 }
 
-Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap)
-    : settings_(settings), time_(time), check_(std::move(check)), swap_cap_(swap_cap), queue_(time) {}
+Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap,
+                     murvo::LoopHealth* health)
+    : settings_(settings), time_(time), check_(std::move(check)), swap_cap_(swap_cap), health_(health), queue_(time) {}
 
 Scheduler::~Scheduler() { join_workers(); }
 
@@ -42,18 +45,47 @@ bool Scheduler::put_task() {
   if (settings_.is_debug) return check_run();
 
   while (!time_.stop_requested()) {
-    if (hour_is_listed()) {
+    report_takeover();
+    if (hour_is_listed() && holds_lease()) {
       LOG4CPLUS_INFO(logger, "开始检测");
+      begin_step("check run", kPlannedCheckRun);
       // A run that could not read the node list has logged why; the schedule goes on as after
       // any run, so the next listed hour tries again.
       check_run();
       LOG4CPLUS_INFO(logger, "等待下一次检测");
+      begin_step("sleep", std::chrono::seconds(kSleepAfterRunSeconds));
       if (!time_.sleep_seconds(kSleepAfterRunSeconds)) break;
     }
     LOG4CPLUS_INFO(logger, "等待计划时间");
+    begin_step("sleep", std::chrono::seconds(kSleepBetweenTestsSeconds));
     if (!time_.sleep_seconds(kSleepBetweenTestsSeconds)) break;
   }
   return true;
+}
+
+// Copies on other hosts share the schedule: the run of a listed hour is the lease holder's.
+bool Scheduler::holds_lease() {
+  if (lease_ == nullptr || lease_->held()) return true;
+  LOG4CPLUS_INFO(murvo::main_logger(), "check run of hour " << two_digit_hour(time_.local_hour())
+                                                            << " left to the holder of the murvonode lease");
+  return false;
+}
+
+void Scheduler::report_takeover() {
+  if (lease_ == nullptr) return;
+  const std::optional<channelnode::LeaseAttempt> taken = lease_->takeover();
+  if (taken && lease_taken_) lease_taken_(*taken);
+}
+
+// A copy that lost the lease leaves the addresses to the new holder's run; verdicts in hand
+// finish, and the fence refuses their swaps.
+std::size_t Scheduler::drop_queued() {
+  std::size_t dropped = 0;
+  while (const std::optional<std::string> address = queue_.take(std::chrono::milliseconds(0))) {
+    queue_.done(*address);
+    ++dropped;
+  }
+  return dropped;
 }
 
 bool Scheduler::hour_is_listed() {
@@ -66,6 +98,7 @@ bool Scheduler::hour_is_listed() {
 
 bool Scheduler::check_run() {
   const auto logger = murvo::main_logger();
+  murvo::count(settings_.metrics, murvo::metric::kCheckRuns);
   const auto rows = mysql_select(murvo::inventory::kSelectNodeAddresses);
   if (!rows) return false;
 
@@ -81,10 +114,12 @@ bool Scheduler::check_run() {
   }
   // Before the queue, so that no swap of this run takes from the run before.
   if (swap_cap_ != nullptr) swap_cap_->start_run(addresses);
+  murvo::set_gauge(settings_.metrics, murvo::metric::kCheckRunAddresses, static_cast<double>(addresses.size()));
   std::size_t skipped = 0;
   for (std::string& address : addresses) {
     if (!queue_.put(std::move(address))) ++skipped;
   }
+  publish_queue_length();
   if (skipped > 0) {
     LOG4CPLUS_INFO(logger, "check run: " << skipped << " addresses still queued or being checked from an earlier run; not queued again");
   }
@@ -119,12 +154,25 @@ void Scheduler::main(std::int64_t thread_index) {
       }
       return;
     }
+    if (lease_ != nullptr && !lease_->held()) {
+      queue_.done(*address);
+      const std::size_t dropped = 1 + drop_queued();
+      LOG4CPLUS_WARN(logger, "murvonode lease lost: " << dropped << " queued addresses dropped");
+      publish_queue_length();
+      continue;
+    }
     LOG4CPLUS_INFO(logger, "线程" << thread_index << ", " << *address);
+    publish_queue_length();
     struct Done {
       TaskQueue& queue;
       const std::string& address;
-      ~Done() { queue.done(address); }
-    } done{queue_, *address};
+      murvo::Metrics* metrics;
+      ~Done() {
+        queue.done(address);
+        if (metrics != nullptr) metrics->gauge(murvo::metric::kWorkersBusy).add(-1);
+      }
+    } done{queue_, *address, settings_.metrics};
+    if (settings_.metrics != nullptr) settings_.metrics->gauge(murvo::metric::kWorkersBusy).add(1);
     // A failure that escapes the verdict must not end the worker silently with the rest of the
     // queue unserved: log it and take the next address.
     try {
@@ -150,6 +198,14 @@ std::optional<std::vector<std::vector<murvo::db::Value>>> Scheduler::mysql_selec
                                                     << ": " << e.describe());
   }
   return std::nullopt;
+}
+
+void Scheduler::begin_step(std::string_view what, std::chrono::seconds planned) {
+  if (health_ != nullptr) health_->begin(what, planned);
+}
+
+void Scheduler::publish_queue_length() {
+  murvo::set_gauge(settings_.metrics, murvo::metric::kQueueLength, static_cast<double>(queue_.size()));
 }
 
 void Scheduler::reap_finished_workers() {

@@ -11,11 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics_server.h"
 #include "common/mysql_client.h"
 #include "common/time_source.h"
 #include "murvonode/settings.h"
 #include "murvonode/swap_cap.h"
 #include "murvonode/task_queue.h"
+
+namespace channelnode {
+class Lease;
+struct LeaseAttempt;
+}  // namespace channelnode
 
 namespace murvonode {
 
@@ -28,6 +34,8 @@ inline constexpr std::int64_t kSleepAfterRunSeconds = 3000;
 inline constexpr std::int64_t kSleepBetweenTestsSeconds = 600;
 inline constexpr std::chrono::seconds kEmptyQueueWait{10};
 inline constexpr std::chrono::seconds kConnectTimeout{5};
+// A check run reads the node list and queues it; the workers it starts are not part of it.
+inline constexpr std::chrono::seconds kPlannedCheckRun{60};
 
 // The inventory database as the settings name it, with the connect time-out above.
 murvo::db::ConnectParams inventory_params(const Settings& settings);
@@ -41,7 +49,10 @@ class Scheduler {
  public:
   // `swap_cap`, when given, learns of each check run before its first address is queued; it is
   // the cap the checks' swaps take from.
-  Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap = nullptr);
+  // `health`, when given, learns of each step of the schedule loop (check run, sleep) and must
+  // outlive the object.
+  Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap = nullptr,
+            murvo::LoopHealth* health = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -66,20 +77,37 @@ class Scheduler {
 
   TaskQueue& queue() { return queue_; }
 
+  // With a lease (null: none; not owned, outliving the object), a check run at a listed hour is
+  // this copy's only while it holds the lease, and a worker that finds it lost drops the queued
+  // addresses. Each takeover goes to `taken` on the main thread when the schedule next wakes.
+  // Call before put_task().
+  void use_lease(channelnode::Lease* lease, std::function<void(const channelnode::LeaseAttempt&)> taken) {
+    lease_ = lease;
+    lease_taken_ = std::move(taken);
+  }
+
  private:
   struct Worker {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
   bool hour_is_listed();
+  void begin_step(std::string_view what, std::chrono::seconds planned);
+  void publish_queue_length();
   void reap_finished_workers();
+  bool holds_lease();
+  void report_takeover();
+  std::size_t drop_queued();
 
   const Settings& settings_;
   murvo::TimeSource& time_;
   CheckFunction check_;
   SwapCap* const swap_cap_;
+  murvo::LoopHealth* const health_;
   TaskQueue queue_;
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
+  channelnode::Lease* lease_ = nullptr;  // set before put_task(), then fixed
+  std::function<void(const channelnode::LeaseAttempt&)> lease_taken_;
 };
 
 }  // namespace murvonode

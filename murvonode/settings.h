@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/alert_sender.h"
+#include "common/metrics.h"
 #include "common/mysql_client.h"
 #include "common/settings.h"
 #include "common/telegram.h"
@@ -41,6 +42,9 @@ struct Settings {
   // Not read from the file: the process's one alert sender, set by the program at start. Null
   // makes each alert one request that is never retried.
   std::shared_ptr<murvo::AlertSender> alerts;
+  // Not read from the file: the process's metrics, set by the program at start; null counts
+  // nothing. Read by every thread; the registry itself is thread-safe.
+  murvo::Metrics* metrics = nullptr;
 };
 
 // Reads the scheduler's keys in a fixed order, so the first missing key is the one reported; the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logging_setup.h"
+#include "common/metrics_catalog.h"
 #include "common/telegram.h"
 #include "common/text_render.h"
 #include "murvonode/notifier.h"
@@ -116,6 +117,7 @@ SwapFunction capped_swap(SwapCap& cap, const Settings& settings, murvo::TimeSour
     const auto logger = murvo::main_logger();
     LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " withheld: " << ticket.swapped
                                        << " nodes already swapped in this check run, the most it may swap");
+    murvo::count(settings.metrics, murvo::metric::kSwaps, murvo::label("outcome", "withheld"));
     if (!ticket.first_withheld) return;
     const std::string alert =
         "检测异常：本轮已更换" + std::to_string(ticket.swapped) + "个节点，达到上限，其余不通节点未更换";
@@ -127,6 +129,7 @@ SwapFunction capped_swap(SwapCap& cap, const Settings& settings, murvo::TimeSour
 SwapFunction scheduler_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time,
                             channelnode::Options options) {
   options.dry_run = settings.dry_run;
+  options.metrics = settings.metrics;
   return capped_swap(cap, settings, time, node_manager_swap(time, std::move(options)));
 }
 
@@ -146,6 +149,7 @@ void Verdict::Check(const std::string& domain, std::int64_t num) const {
     // The service may echo the request, key included, in what it answers.
     const std::string rendered = murvo::redact(murvo::render(answer), settings_.key);
     if (!accepted(answer)) {
+      murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "refused"));
       send_telegram(settings_, time_, rendered);
       LOG4CPLUS_ERROR(logger, rendered);
       return;
@@ -163,6 +167,7 @@ void Verdict::Check(const std::string& domain, std::int64_t num) const {
       failure = "unknown failure";
     }
     // What was done before the failure (an alert, part of a swap) stays done.
+    murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "failed"));
     send_telegram(settings_, time_, domain + "获取结果失败");
     LOG4CPLUS_ERROR(logger, "Check " << domain << " failed\n" << murvo::redact(failure, settings_.key));
   } catch (const StopRequested&) {
@@ -177,11 +182,15 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
   // The location names are the service's own text, which may echo the request, key included.
   const std::string failed_text = murvo::redact(murvo::render(failed), settings_.key);
   LOG4CPLUS_INFO(logger, domain << " 不通节点列表" << failed_text);
-  if (static_cast<std::int64_t>(failed.size()) < num) return;
+  if (static_cast<std::int64_t>(failed.size()) < num) {
+    murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "passed"));
+    return;
+  }
 
   const std::string alert =
       domain + " 不通节点数量：" + std::to_string(failed.size()) + " \n 不通区域:" + failed_text;
   LOG4CPLUS_INFO(logger, alert);
+  murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "alerted"));
   send_telegram(settings_, time_, alert);
   if (is_url_address(domain)) return;
   swap_(domain, "failed probe locations (" + std::to_string(failed.size()) + "): " + failed_text);
@@ -191,6 +200,7 @@ ordered_json Verdict::finished_result(ProbeClient& probe, const ordered_json& ta
   for (int poll = 1;; ++poll) {
     // Not const: the finished result is moved out, not copied.
     ordered_json result = unless_stopped([&] { return probe.get_result(task_id); });
+    murvo::count(settings_.metrics, murvo::metric::kProbePolls);
     if (probe_task_done(result)) return result;
     if (poll == kMaxPolls) {
       throw ProbeError("probe task " + id_text(task_id) + " not done after " + std::to_string(kMaxPolls) + " polls");

@@ -174,7 +174,7 @@ TEST_F(AuditTrailTest, SwapsRecordWhatTheyDidInTheirOwnUnit) {
       {"a spare takes its place", 1, true,
        "swapped|203.0.113.7|198.51.100.1|" + ids({12, 15}) + "|watchdog: 500"},
       {"no spare left", 0, true, "retired_no_spare|203.0.113.7|NULL|" + ids({12, 15}) + "|watchdog: 500"},
-      {"it served no channel", 1, false, "retired_no_spare|203.0.113.7|NULL|[]|watchdog: 500"},
+      {"it served no channel", 1, false, "retired_no_spare|203.0.113.7|NULL|[]|watchdog: 500; it served no channel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -128,8 +128,8 @@ class BadInputTest : public murvo::testing::NodeManagerTest {
 
   void expect_tables_intact(std::int64_t nodes, std::int64_t channels, std::int64_t routes) {
     const auto count = [&](const std::string& sql) { return std::get<std::int64_t>(db_.run(sql).rows.at(0).at(0)); };
-    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_.name() + "'"), 4)
-        << "node, channel_info, channel_node and node_event, and no other";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_.name() + "'"), 5)
+        << "node, channel_info, channel_node, node_event and lease, and no other";
     EXPECT_EQ(count("SELECT COUNT(*) FROM node"), nodes);
     EXPECT_EQ(count("SELECT COUNT(*) FROM channel_info"), channels);
     EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node"), routes);
@@ -328,7 +328,8 @@ TEST_F(BadInputTest, TextsLongerThanTheirColumnWriteNothingAndMatchNothing) {
   node->UpdateUrl(beyond_everything);
   EXPECT_EQ(node_status("198.51.100.1"), 0);
   const auto r = ctl({"swap", beyond_everything});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.out, beyond_everything + " is not in the inventory; nothing changed\n");
   EXPECT_EQ(node_status("198.51.100.1"), 0);
   const auto info = ctl({"info", "--project", beyond_everything});
   EXPECT_EQ(info.exit_status, 0) << info.err;

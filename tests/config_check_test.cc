@@ -119,6 +119,11 @@ class ConfigCheckTest : public ::testing::Test {
     std::string redis;  // empty: the test Redis
     // Each first text replaced by the second, in the finished file.
     std::vector<std::pair<std::string, std::string>> edits;
+
+    Config& with_token(std::string t) { return token = std::move(t), *this; }
+    Config& with_mysql(std::string m) { return mysql = std::move(m), *this; }
+    Config& with_redis(std::string r) { return redis = std::move(r), *this; }
+    Config& with_edit(std::string from, std::string to) { return edits.emplace_back(std::move(from), std::move(to)), *this; }
   };
   std::string config_text(const Config& c) const {
     std::string text = "[main]\nchat_id = -100123\nbot_token = " + c.token + "\ntelegram_api = " + telegram_.base_url() +
@@ -227,24 +232,25 @@ TEST_F(ConfigCheckTest, EachFailingCheckIsOneFailedLineAndExitTwo) {
     std::function<void()> before;
     std::function<void()> after;
   } cases[] = {
-      {"wrong database password", {.mysql = mysql_as(db_.params().user, "wrong;pw")}, 2,
+      {"wrong database password", Config().with_mysql(mysql_as(db_.params().user, "wrong;pw")), 2,
        database() + ": FAILED: connect error 1045 (28000): Access denied for user",
-       "tables and rights: not checked (no inventory database)"},
+       "tables and rights: not checked (no inventory database)", nullptr, nullptr},
       {"database unreachable",
-       {.mysql = "[mysql]\nhost = 127.0.0.1\nport = " + refused + "\nuser = u\npasswd = wrong;pw\ndbname = d\n"}, 2,
+       Config().with_mysql("[mysql]\nhost = 127.0.0.1\nport = " + refused + "\nuser = u\npasswd = wrong;pw\ndbname = d\n"), 2,
        "inventory database 127.0.0.1:" + refused + ": FAILED: connect error 2002",
-       "tables and rights: not checked (no inventory database)"},
+       "tables and rights: not checked (no inventory database)", nullptr, nullptr},
       {"missing table", {}, 3,
        "tables and rights: FAILED: table node_event missing or out of this user's reach (see schema.sql)", "",
        [this] { db_.run("DROP TABLE node_event"); }, restore_schema},
-      {"Redis refused", {.redis = "[redis]\nhost = 127.0.0.1\nport = " + refused + "\n"}, 4,
-       "Redis 127.0.0.1:" + refused + ": FAILED: connect failed: Connection refused", ""},
-      {"Redis port no port", {.redis = "[redis]\nhost = 127.0.0.1\nport = 70000\n"}, 1,
-       "settings: FAILED: config.conf: [redis] port: '70000' is not a port number from 1 to 65535", ""},
-      {"Telegram refuses the token", {.token = "123456:not-the-token"}, 5,
-       "Telegram getMe: FAILED: HTTP 401: Unauthorized", "Telegram getChat -100123: FAILED: HTTP 401: Unauthorized"},
-      {"unknown chat", {.edits = {{"chat_id = -100123", "chat_id = -100999"}}}, 6,
-       "Telegram getChat -100999: FAILED: HTTP 400: Bad Request: chat not found", ""},
+      {"Redis refused", Config().with_redis("[redis]\nhost = 127.0.0.1\nport = " + refused + "\n"), 4,
+       "Redis 127.0.0.1:" + refused + ": FAILED: connect failed: Connection refused", "", nullptr, nullptr},
+      {"Redis port no port", Config().with_redis("[redis]\nhost = 127.0.0.1\nport = 70000\n"), 1,
+       "settings: FAILED: config.conf: [redis] port: '70000' is not a port number from 1 to 65535", "", nullptr, nullptr},
+      {"Telegram refuses the token", Config().with_token("123456:not-the-token"), 5,
+       "Telegram getMe: FAILED: HTTP 401: Unauthorized", "Telegram getChat -100123: FAILED: HTTP 401: Unauthorized", nullptr,
+       nullptr},
+      {"unknown chat", Config().with_edit("chat_id = -100123", "chat_id = -100999"), 6,
+       "Telegram getChat -100999: FAILED: HTTP 400: Bad Request: chat not found", "", nullptr, nullptr},
   };
   for (const Daemon& d : kDaemons) {
     for (const Case& c : cases) {
@@ -279,7 +285,7 @@ TEST_F(ConfigCheckTest, RightsEachDaemonNeedsAreNamed) {
   };
   for (const auto& [d, line] : cases) {
     SCOPED_TRACE(d.name);
-    const auto r = check(d, {.mysql = mysql_as(login.user(), login.password())});
+    const auto r = check(d, Config().with_mysql(mysql_as(login.user(), login.password())));
     EXPECT_EQ(r.exit_status, murvo::kExitCheckFailed) << r.out;
     Lines expected = all_ok(d);
     expected[3] = line;
@@ -298,17 +304,17 @@ TEST_F(ConfigCheckTest, LoggingAndSettingsProblemsAndWarnings) {
     bool rest_ok;  // the all-passing lines follow the head
   } cases[] = {
       {"no logging.conf", kMurvonode, {}, false, 2, {"logging set-up: FAILED: logging.conf: cannot open the logging set-up"}, true},
-      {"murvonode: bad whole number", kMurvonode, {.edits = {{"thread_num = 4", "thread_num = four"}}}, true, 2,
+      {"murvonode: bad whole number", kMurvonode, Config().with_edit("thread_num = 4", "thread_num = four"), true, 2,
        {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: 'four' is not a whole number"}, false},
-      {"channelnode does not read thread_num", kChannelnode, {.edits = {{"thread_num = 4", "thread_num = four"}}}, true, 0, {},
+      {"channelnode does not read thread_num", kChannelnode, Config().with_edit("thread_num = 4", "thread_num = four"), true, 0, {},
        true},
-      {"channelnode: bad whole number", kChannelnode, {.edits = {{"node_num = 3", "node_num = three"}}}, true, 2,
+      {"channelnode: bad whole number", kChannelnode, Config().with_edit("node_num = 3", "node_num = three"), true, 2,
        {"logging set-up: ok", "settings: FAILED: config.conf: [main] node_num: 'three' is not a whole number"}, false},
-      {"a typo explains a missing key", kMurvonode, {.edits = {{"thread_num = 4", "thread_nun = 4"}}}, true, 2,
+      {"a typo explains a missing key", kMurvonode, Config().with_edit("thread_num = 4", "thread_nun = 4"), true, 2,
        {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: missing key",
         "warning: config.conf:12: unknown key 'thread_nun' in [main]; did you mean 'thread_num'?"},
        false},
-      {"a typo beside good settings passes", kChannelnode, {.edits = {{"num = 5\n", "num = 5\nnun = 5\n"}}}, true, 0,
+      {"a typo beside good settings passes", kChannelnode, Config().with_edit("num = 5\n", "num = 5\nnun = 5\n"), true, 0,
        {"logging set-up: ok", "settings: ok", "warning: config.conf:8: unknown key 'nun' in [main]; did you mean 'num'?"},
        true},
   };

@@ -73,5 +73,5 @@ check() {  # program, expected status, expected stderr
 }
 check murvonode 2 "config.conf: cannot open: No such file or directory"
 check channelnode 2 "config.conf: cannot open: No such file or directory"
-check channelctl 1 "channelctl: publish: config.conf: cannot open: No such file or directory" publish
+check channelctl 2 "channelctl: publish: config.conf: cannot open: No such file or directory" publish
 echo "install test passed"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "channelnode/publication_lock.h"
+#include "common/inventory.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/private_servers.h"
 
@@ -214,6 +215,15 @@ TEST_F(RoutePublicationTest, ChannelsOfSeveralLockStatementsArePublishedEachUnde
     }
     EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL),
               Strings{"channel " + std::to_string(busy) + ": publication lock not granted within 0 s; publishing without it"});
+    // One DEBUG record per batch of reads of the same statement; a swap keeps one per read of node
+    // rows, as for a single channel.
+    const std::string routes = "开始查询" + std::string(murvo::inventory::kSelectChannelRoutes);
+    const std::string by_id = "开始查询" + std::string(murvo::inventory::kSelectActiveChannelById);
+    const std::string batched = c.writer == Writer::kSwap ? by_id : routes;
+    const int last_batch = c.writer == Writer::kSwap ? 7 : 6;  // the swap lists channel 5 twice
+    EXPECT_EQ(log.count(batched + " for 32 channels"), 2) << log.dump();
+    EXPECT_EQ(log.count(batched + " for " + std::to_string(last_batch) + " channels"), 1) << log.dump();
+    EXPECT_EQ(log.count(routes), c.writer == Writer::kSwap ? kChannels + 1 : 0);
     other.run("DO RELEASE_LOCK(?)", std::vector<Value>{lock_name(busy)});
     for (int i = 1; i <= kChannels; ++i) EXPECT_TRUE(lock_free(other, cid(i))) << "lock of channel " << i << " left held";
   }

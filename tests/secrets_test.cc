@@ -314,13 +314,13 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
       {"channelctl swap: Redis refused", Program::kChannelctl, {"swap", "203.0.113.7"},
        main_section(refused, telegram.base_url()) + mysql(logins.ok_user(), inventory("203.0.113.7")) +
            "[redis]\nhost = 127.0.0.1\nport = " + std::to_string(unused_local_port()) + "\n",
-       1, {"更换节点渠道"}, {"channelctl: swap: "}},
+       1, {"更换节点渠道"}, {}},
       {"channelctl publish: Redis port not a port", Program::kChannelctl, {"publish"},
        main_section(refused, telegram.base_url()) + mysql(logins.ok_user(), inventory("203.0.113.7")) +
            "[redis]\nhost = 127.0.0.1\nport = not-a-port\n",
-       1, {}, {"channelctl: publish: "}},
+       2, {}, {"[redis] port: 'not-a-port' is not a port number"}},
       {"channelctl provision: bad whole number beside the secrets", Program::kChannelctl, {"provision"},
-       main_section(refused, telegram.base_url(), "1", "three") + mysql(logins.ok_user(), unused_database) + redis, 1,
+       main_section(refused, telegram.base_url(), "1", "three") + mysql(logins.ok_user(), unused_database) + redis, 2,
        {}, {"node_num: 'three' is not a whole number"}},
   };
 

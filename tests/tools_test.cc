@@ -379,7 +379,9 @@ TEST_F(TelegramStandinTest, AnswersTheBotAndTheChatForAConfigurationCheck) {
     const auto reply = call(base + c.target);
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.body["ok"], !c.result_id.is_null()) << reply.body;
-    if (!c.result_id.is_null()) EXPECT_EQ(reply.body["result"]["id"], c.result_id) << reply.body;
+    if (!c.result_id.is_null()) {
+      EXPECT_EQ(reply.body["result"]["id"], c.result_id) << reply.body;
+    }
   }
   EXPECT_EQ(printed_.text(), "") << "no message was sent";
 }
@@ -572,6 +574,21 @@ TEST(StandinCommandLineTest, AnAddressInUseIsRefusedNotShared) {
 
   EXPECT_EQ(outcome.status, murvo::standin::kExitCannotListen);
   EXPECT_NE(outcome.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << outcome.err;
+}
+
+// A burst of connections larger than cpp-httplib's queue of 5 must wait to be accepted, not be
+// dropped. `ss` reports a listening socket's queue length as its Send-Q.
+TEST(StandinServerTest, ListensWithTheSystemsLargestConnectionQueue) {
+  if (std::system("command -v ss >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ss (iproute2) on this machine";
+  murvo::standin::StandinServer server(1);
+  const int port = server.start({"127.0.0.1", 0});
+  murvo::testing::TempDir dir;
+  const std::string listing = dir.file("ss.txt");
+  ASSERT_EQ(std::system(("ss -Hltn 'sport = :" + std::to_string(port) + "' >" + listing).c_str()), 0);
+  const std::string line = murvo::testing::read_file(listing);
+  std::smatch queue;
+  ASSERT_TRUE(std::regex_search(line, queue, std::regex(R"(^LISTEN\s+\d+\s+(\d+)\s)"))) << line;
+  EXPECT_GE(std::stoi(queue[1].str()), 128) << line;
 }
 
 // Sets an environment variable for the programs this test starts, and removes it afterwards.

@@ -61,9 +61,10 @@ StandinServer::StandinServer(std::size_t threads) {
   server_.new_task_queue = [pool_size] { return new httplib::ThreadPool(pool_size); };
   // cpp-httplib's default options add SO_REUSEPORT, with which a second stand-in (or a test's
   // second server) would bind the same address and silently take half of the calls.
-  server_.set_socket_options([](socket_t sock) {
+  server_.set_socket_options([this](socket_t sock) {
     const int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener_.store(sock);
   });
   // With Nagle's algorithm on, every answer after the first on a kept-alive connection waited
   // ~40 ms for the client's delayed ACK, doubling what a probe task's two calls cost.
@@ -82,6 +83,10 @@ int StandinServer::start(const ListenAddress& address) {
     text += reason != 0 ? std::string(": ") + std::strerror(reason) : ": not an address of this machine";
     throw StandinError(text);
   }
+  // cpp-httplib listens with a queue of 5: a scheduler opening connections for 64 workers at once
+  // overflowed it, and the calls dropped waited out their time-outs. A second listen() on a
+  // listening socket only sets its queue length anew.
+  if (const int sock = listener_.load(); sock >= 0) ::listen(sock, SOMAXCONN);
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     listen_returned_.store(true);

@@ -65,8 +65,9 @@ class StandinServer {
   httplib::Server& http() { return server_; }
 
   // Binds `address` without SO_REUSEPORT, so a second server on an address in use is refused
-  // instead of sharing its calls, and serves from then on. Port 0 takes any free port.
-  // Returns the port. Throws StandinError. Call once.
+  // instead of sharing its calls, with a connection queue of the system's largest (SOMAXCONN), and
+  // serves from then on. Port 0 takes any free port. Returns the port. Throws StandinError. Call
+  // once.
   int start(const ListenAddress& address);
   void stop();
 
@@ -74,6 +75,7 @@ class StandinServer {
   httplib::Server server_;
   std::thread thread_;
   std::atomic<bool> listen_returned_{false};
+  std::atomic<int> listener_{-1};  // the listening socket, once bound
 };
 
 // The start of both programs' run: `read` takes the program's flags from the command line and

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "channelnode/audit_trail.h"
+#include "common/mysql_client.h"
+#include "common/settings.h"
+#include "common/time_source.h"
+
+namespace channelnode {
+
+inline constexpr std::int64_t kMinLeaseSeconds = 10;
+inline constexpr std::int64_t kMaxLeaseSeconds = 3600;
+
+// [main] lease_seconds: nothing when absent (no lease: the copy always acts), else a whole
+// number from 10 to 3,600. Throws murvo::SettingsError for anything else.
+std::optional<std::int64_t> read_lease_seconds(const murvo::SettingsFile& file);
+
+// The inventory database as [mysql] names it, for a lease's connection of its own.
+// Throws murvo::SettingsError.
+murvo::db::ConnectParams lease_connect_params(const murvo::SettingsFile& file, std::chrono::seconds connect_timeout);
+
+// The inventory has no `lease` table. what() names schema.sql.
+class LeaseTableMissing : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws LeaseTableMissing when `lease` does not exist in the connection's database, and
+// murvo::db::DbError when the check itself fails.
+void check_lease_table(murvo::db::Connection& connection);
+
+// A write was refused because this copy no longer holds its kind's lease.
+class FenceLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The guard every write unit runs first, inside its own transaction.
+class Fence {
+ public:
+  virtual ~Fence() = default;
+  // Throws FenceLost when this copy may not write now, leaving the caller to roll back; throws
+  // murvo::db::DbError when the check's statement fails. Any thread, on the caller's connection.
+  virtual void check(murvo::db::Connection& connection) const = 0;
+};
+
+// What one try to take or renew the lease found.
+struct LeaseAttempt {
+  bool taken = false;
+  std::string holder;      // the holder after the try (this copy's when taken)
+  std::string expires_at;  // by the database's clock, as it shows it
+  std::string previous;    // the holder before the try; empty when the row was new
+};
+
+// One kind's lease (`channelnode` or `murvonode`) in the inventory's `lease` table: while a copy
+// holds it, the others of that kind stand by.
+//
+// The name, holder, length and time source are fixed after construction. The lease's own
+// connection is guarded by connection_mutex_; the time of the last successful renewal by
+// state_mutex_. Every member is safe to call from any thread, except that start() and stop() are
+// for the owning thread.
+class Lease final : public Fence {
+ public:
+  // `holder` empty means "host:pid:random". Connects on first use.
+  Lease(std::string name, murvo::db::ConnectParams params, std::chrono::seconds length, murvo::TimeSource& time,
+        std::string holder = "");
+  ~Lease() override;  // stop()
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // check_lease_table() on the lease's own connection. Throws LeaseTableMissing, DbError.
+  void check_table();
+
+  // One conditional write: takes the lease when it is free, expired by the database's clock, or
+  // already this copy's, and then reads the row back. Throws murvo::db::DbError (the connection
+  // is opened again on the next try).
+  [[nodiscard]] LeaseAttempt take_or_renew();
+
+  // True while the last successful take or renewal began less than the lease's length ago on
+  // the monotonic clock: a copy that was paused or cut off stops by itself.
+  bool held() const;
+
+  // Waits until held() or a stop request. Returns held().
+  bool wait_until_held();
+
+  // Tries once, then starts the thread that tries every length/3 seconds until the time
+  // source's stop request. Logs "standby: {holder} holds the lease until {time}" once per spell
+  // of standing by.
+  void start();
+  // Requests the time source's stop, ends the thread and releases the lease. Idempotent.
+  void stop();
+
+  // The last take of the lease while this copy did not hold it (by take_or_renew, from the
+  // thread or not), once: the daemon's own thread reports it, so a slow alert never delays a
+  // renewal. Visible by the time wait_until_held() returns for that take.
+  std::optional<LeaseAttempt> takeover();
+
+  // Ends this copy's hold at once, so a standby takes over at its next try. Best effort: a
+  // failure is logged.
+  void release() noexcept;
+
+  // Fence: the lease row, read with a locking read in the caller's transaction, names this copy
+  // and has not expired by the database's clock, and held() is true.
+  void check(murvo::db::Connection& connection) const override;
+
+  const std::string& name() const { return name_; }
+  const std::string& holder() const { return holder_; }
+  std::chrono::seconds length() const { return length_; }
+
+ private:
+  murvo::db::Connection& connection();
+  void renew_loop();
+  void try_once();
+
+  const std::string name_;
+  const murvo::db::ConnectParams params_;
+  const std::chrono::seconds length_;
+  murvo::TimeSource& time_;
+  const std::string holder_;
+
+  std::mutex connection_mutex_;
+  std::optional<murvo::db::Connection> connection_;  // guarded by connection_mutex_
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  std::optional<std::chrono::steady_clock::time_point> renewed_at_;  // guarded by state_mutex_
+  std::optional<LeaseAttempt> takeover_;                             // guarded by state_mutex_
+
+  bool standby_logged_ = false;  // by start(), then by the renewing thread alone
+  std::thread renewer_;
+};
+
+// What a daemon reports when its copy takes over: the alert
+// "{program}已切换为主用：{holder}（原主用：{previous}）" (previous "无" for a new row) and the
+// audit trail's `lease_taken` event.
+std::string takeover_alert(const std::string& program, const LeaseAttempt& attempt);
+NodeEvent takeover_event(const LeaseAttempt& attempt);
+
+}  // namespace channelnode

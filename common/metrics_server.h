@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/metrics.h"
+#include "common/settings.h"
+#include "common/time_source.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace murvo {
+
+// A step of the loop may overrun its planned length by this much before /healthz says the loop is stuck.
+inline constexpr std::chrono::seconds kLoopOverrunAllowance{60};
+
+// What the daemon's loop is doing now, for /healthz. The loop calls begin() at the start of each
+// step; a scrape calls status(). Both are safe from any thread; `mutex_` guards the step, and is
+// held only to copy it, so a scrape never waits for the loop.
+class LoopHealth {
+ public:
+  explicit LoopHealth(TimeSource& time) : time_(time) {}
+
+  // A step named `what` ("cycle", "sleep", "check run") begins now and should take `planned`.
+  void begin(std::string_view what, std::chrono::seconds planned);
+
+  struct Status {
+    bool alive = true;
+    std::string text;  // the body of /healthz
+  };
+  // Alive until the step begun last has overrun `planned` by more than kLoopOverrunAllowance;
+  // alive before the first step too (the daemon is starting).
+  Status status();
+
+ private:
+  TimeSource& time_;
+  std::mutex mutex_;
+  std::string what_;                                  // guarded by mutex_; empty before the first step
+  std::chrono::steady_clock::time_point started_{};  // guarded by mutex_
+  std::chrono::seconds planned_{0};                   // guarded by mutex_
+};
+
+struct ListenAddress {
+  std::string host;  // a name or an address; an IPv6 address without its brackets
+  int port = 0;      // 0: any free port
+};
+
+// Parses "HOST:PORT" ("[::1]:9100" for IPv6). Throws SettingsError naming the setting for
+// anything else.
+ListenAddress parse_listen_address(std::string_view text);
+
+// [main] metrics_listen, or nothing when absent. Throws SettingsError for a bad value.
+std::optional<ListenAddress> read_metrics_listen(const SettingsFile& file);
+
+// The daemon's HTTP listener: GET /metrics (the exposition of `metrics`), GET /healthz (200 or
+// 503 from `health`, with its text), 404 for anything else. It answers on threads of its own, so
+// a scrape never waits for the daemon's loop.
+//
+// `metrics` and `health` must outlive the object. The destructor stops the listener and waits
+// for its threads.
+class MetricsServer {
+ public:
+  // Binds at once. Throws SettingsError naming the address when it cannot be bound (in use,
+  // not this host's, a name that does not resolve).
+  MetricsServer(const Metrics& metrics, LoopHealth& health, const ListenAddress& address);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // The port bound: the one asked for, or the one chosen for port 0.
+  int port() const { return port_; }
+
+ private:
+  const std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::atomic<bool> listen_ended_{false};  // set by the listening thread when it returns
+  std::thread thread_;  // last: it starts once the server is bound
+};
+
+// Binds a MetricsServer and logs, at info, where it listens. Throws what the constructor throws.
+std::unique_ptr<MetricsServer> start_metrics_server(const Metrics& metrics, LoopHealth& health,
+                                                    const ListenAddress& address);
+
+}  // namespace murvo

@@ -1,0 +1,6 @@
+murvo_test(lease_test ${CMAKE_CURRENT_LIST_DIR}/../lease_test.cc)
+target_link_libraries(lease_test PRIVATE murvonode_lib)
+target_compile_definitions(lease_test PRIVATE MURVO_CHANNELNODE_BIN="$<TARGET_FILE:channelnode>")
+add_dependencies(lease_test channelnode)
+target_compile_definitions(lease_test PRIVATE MURVO_MURVONODE_BIN="$<TARGET_FILE:murvonode>")
+add_dependencies(lease_test murvonode)

@@ -1,0 +1,418 @@
+#include "channelnode/lease.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+
+#include "common/inventory.h"
+#include "murvonode/scheduler.h"
+#include "tests/support/fake_time_source.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/node_manager_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace channelnode {
+namespace {
+
+using murvo::testing::NodeManagerTest;
+
+constexpr std::chrono::seconds kLength{10};
+
+class LeaseTest : public NodeManagerTest {
+ protected:
+  std::unique_ptr<Lease> make_lease(const std::string& holder) {
+    return std::make_unique<Lease>("channelnode", db_.params(), kLength, time_, holder);
+  }
+  void expire_row() { db_.run("UPDATE lease SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE name = 'channelnode'"); }
+  std::int64_t count(const std::string& sql) { return std::get<std::int64_t>(db_.run(sql).rows.at(0).at(0)); }
+  int records_with(const std::string& text) const {
+    const auto messages = log_.messages();
+    return static_cast<int>(std::count_if(messages.begin(), messages.end(),
+                                          [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+  }
+};
+
+TEST_F(LeaseTest, TakenWhenFreeExpiredOrOwnOnly) {
+  const auto a = make_lease("a:1:x");
+  const auto b = make_lease("b:2:y");
+
+  LeaseAttempt first = a->take_or_renew();
+  EXPECT_TRUE(first.taken);
+  EXPECT_EQ(first.holder, "a:1:x");
+  EXPECT_EQ(first.previous, "");
+  EXPECT_FALSE(first.expires_at.empty());
+  EXPECT_TRUE(a->held());
+
+  const LeaseAttempt refused = b->take_or_renew();
+  EXPECT_FALSE(refused.taken);
+  EXPECT_EQ(refused.holder, "a:1:x");
+  EXPECT_EQ(refused.expires_at.substr(0, 10), first.expires_at.substr(0, 10));
+  EXPECT_FALSE(b->held());
+
+  const LeaseAttempt renewed = a->take_or_renew();
+  EXPECT_TRUE(renewed.taken);
+  EXPECT_EQ(renewed.previous, "a:1:x");
+  // One takeover to report: the first take, not the renewal.
+  ASSERT_TRUE(a->takeover().has_value());
+  EXPECT_FALSE(a->takeover().has_value());
+
+  expire_row();
+  const LeaseAttempt taken = b->take_or_renew();
+  EXPECT_TRUE(taken.taken);
+  EXPECT_EQ(taken.previous, "a:1:x");
+  const std::optional<LeaseAttempt> reported = b->takeover();
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(takeover_alert("channelnode", *reported), "channelnode已切换为主用：b:2:y（原主用：a:1:x）");
+  EXPECT_EQ(takeover_alert("murvonode", first), "murvonode已切换为主用：a:1:x（原主用：无）");
+  EXPECT_FALSE(a->take_or_renew().taken);
+
+  b->release();
+  EXPECT_FALSE(b->held());
+  const LeaseAttempt back = a->take_or_renew();
+  EXPECT_TRUE(back.taken);
+  EXPECT_EQ(back.previous, "b:2:y");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM lease"), 1);
+}
+
+TEST_F(LeaseTest, HeldRunsOutOnTheMonotonicClockWithoutRenewal) {
+  const auto a = make_lease("a:1:x");
+  EXPECT_FALSE(a->held());
+  ASSERT_TRUE(a->take_or_renew().taken);
+  ASSERT_TRUE(time_.sleep_seconds(kLength.count() - 1));
+  EXPECT_TRUE(a->held());
+  ASSERT_TRUE(time_.sleep_seconds(1));
+  EXPECT_FALSE(a->held());
+  ASSERT_TRUE(a->take_or_renew().taken);
+  EXPECT_TRUE(a->held());
+}
+
+// start() decides before it returns; stop() releases, so another copy takes over at its next try.
+TEST_F(LeaseTest, StartTriesAtOnceAndStopReleases) {
+  murvo::RealTimeSource real;
+  Lease a("channelnode", db_.params(), kLength, real, "a:1:x");
+  Lease b("channelnode", db_.params(), kLength, real, "b:2:y");
+  a.start();
+  EXPECT_TRUE(a.held());
+  EXPECT_TRUE(a.wait_until_held());
+  ASSERT_TRUE(a.takeover().has_value());
+  b.start();
+  EXPECT_FALSE(b.held());
+  EXPECT_EQ(records_with("standby: a:1:x holds the lease until "), 1) << log_.dump();
+  a.stop();
+  EXPECT_FALSE(a.held());
+  EXPECT_TRUE(log_.contains("lease channelnode released")) << log_.dump();
+  const auto c = make_lease("c:3:z");
+  const LeaseAttempt taken = c->take_or_renew();
+  EXPECT_TRUE(taken.taken);
+  EXPECT_EQ(taken.previous, "a:1:x");
+  b.stop();  // the stop request of `real` ends b's thread; it held nothing, so it releases nothing
+  EXPECT_EQ(records_with("released"), 1) << log_.dump();
+}
+
+TEST_F(LeaseTest, DefaultHolderNamesHostPidAndRandom) {
+  const Lease one("channelnode", db_.params(), kLength, time_);
+  const Lease two("channelnode", db_.params(), kLength, time_);
+  EXPECT_EQ(std::count(one.holder().begin(), one.holder().end(), ':'), 2) << one.holder();
+  EXPECT_NE(one.holder().find(":" + std::to_string(::getpid()) + ":"), std::string::npos) << one.holder();
+  EXPECT_NE(one.holder(), two.holder());
+}
+
+TEST_F(LeaseTest, FenceRefusesEveryCopyButTheLiveHolder) {
+  struct Case {
+    const char* label;
+    const char* change;  // run after `a` took the lease
+    bool wait_out = false;
+    bool refused;
+  } cases[] = {
+      {"own live lease", nullptr, false, false},
+      {"another holder", "UPDATE lease SET holder = 'b:2:y'", false, true},
+      {"expired by the database's clock", "UPDATE lease SET expires_at = NOW(3) - INTERVAL 1 SECOND", false, true},
+      {"no row", "DELETE FROM lease", false, true},
+      {"own clock ran out", nullptr, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM lease");
+    const auto a = make_lease("a:1:x");
+    ASSERT_TRUE(a->take_or_renew().taken);
+    if (c.change != nullptr) db_.run(c.change);
+    if (c.wait_out) {
+      ASSERT_TRUE(time_.sleep_seconds(kLength.count()));
+    }
+    murvo::db::Connection connection = murvo::db::Connection::open(db_.params());
+    connection.run("START TRANSACTION");
+    if (c.refused) {
+      EXPECT_THROW(a->check(connection), FenceLost);
+    } else {
+      EXPECT_NO_THROW(a->check(connection));
+    }
+    connection.run("ROLLBACK");
+  }
+}
+
+TEST_F(LeaseTest, SwapUnderALostFenceChangesNothing) {
+  add_node("10.0.0.1", murvo::inventory::code(murvo::inventory::NodeStatus::kInUse));
+  add_node("10.0.0.2", murvo::inventory::code(murvo::inventory::NodeStatus::kSpare));
+  add_channel(cid(1), "c1");
+  add_route(cid(1), std::string("10.0.0.1"));
+  const auto a = std::shared_ptr<Lease>(make_lease("a:1:x"));
+  const auto b = make_lease("b:2:y");
+  ASSERT_TRUE(a->take_or_renew().taken);
+  expire_row();
+  ASSERT_TRUE(b->take_or_renew().taken);
+
+  Options options;
+  options.fence = a;
+  const auto node = make_node(options);
+  EXPECT_THROW(node->UpdateUrl("10.0.0.1", "test"), FenceLost);
+  EXPECT_EQ(node_status("10.0.0.1"), murvo::inventory::code(murvo::inventory::NodeStatus::kInUse));
+  EXPECT_EQ(node_status("10.0.0.2"), murvo::inventory::code(murvo::inventory::NodeStatus::kSpare));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip = '10.0.0.1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM node_event"), 0);
+  // The lock of the refused unit is gone with its rollback: the holder's own write goes through.
+  db_.run("SET SESSION innodb_lock_wait_timeout = 2");
+  db_.run("UPDATE lease SET expires_at = expires_at WHERE name = 'channelnode'");
+}
+
+// The scheduler with a lease of its own: the run of a listed hour is the holder's, and a worker
+// of a copy that lost the lease checks nothing of what is queued.
+class SchedulerLeaseTest : public ::testing::Test {
+ protected:
+  SchedulerLeaseTest() {
+    settings_.db_host = db_.params().host;
+    settings_.db_port = db_.params().port;
+    settings_.db_user = db_.params().user;
+    settings_.db_passwd = db_.params().password;
+    settings_.db_name = db_.params().database;
+    settings_.check_time = "13";
+    settings_.thread_num = 1;
+  }
+  // A lease longer than the simulated hour, so held() lasts through it.
+  std::unique_ptr<Lease> lease_on(murvo::TimeSource& time, const std::string& holder) {
+    return std::make_unique<Lease>("murvonode", db_.params(), std::chrono::hours(2), time, holder);
+  }
+
+  murvo::testing::TestDatabase db_;
+  murvo::testing::LogCapture log_;
+  murvonode::Settings settings_;
+};
+
+TEST_F(SchedulerLeaseTest, TheRunOfAListedHourIsTheHoldersOnly) {
+  struct Case {
+    const char* label;
+    bool holds;
+  } cases[] = {{"holder runs", true}, {"standby leaves it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM lease");
+    murvo::testing::FakeTimeSource time(13, 5);
+    time.stop_at(std::chrono::hours(1));
+    const auto holder = lease_on(time, "a:1:x");
+    const auto other = lease_on(time, "b:2:y");
+    ASSERT_TRUE((c.holds ? holder : other)->take_or_renew().taken);
+    ASSERT_FALSE((c.holds ? other : holder)->take_or_renew().taken);
+    int reported = 0;
+    murvonode::Scheduler scheduler(settings_, time, [](const std::string&, std::int64_t) {});
+    scheduler.use_lease(holder.get(), [&reported](const LeaseAttempt&) { ++reported; });
+    EXPECT_TRUE(scheduler.put_task());
+    scheduler.join_workers();
+    const auto sleeps = time.sleeps();
+    const bool ran = std::find(sleeps.begin(), sleeps.end(), murvonode::kSleepAfterRunSeconds) != sleeps.end();
+    EXPECT_EQ(ran, c.holds);
+    EXPECT_EQ(log_.contains("check run of hour 13 left to the holder of the murvonode lease"), !c.holds) << log_.dump();
+    EXPECT_EQ(reported, c.holds ? 1 : 0);  // the holder's take, reported once
+  }
+}
+
+TEST_F(SchedulerLeaseTest, AWorkerOfALostLeaseDropsTheQueue) {
+  murvo::testing::FakeTimeSource time;
+  const auto lease = lease_on(time, "a:1:x");
+  int checked = 0;
+  murvonode::Scheduler scheduler(settings_, time, [&checked](const std::string&, std::int64_t) { ++checked; });
+  scheduler.use_lease(lease.get(), nullptr);
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_TRUE(scheduler.queue().put(address));
+  scheduler.main(0);
+  EXPECT_EQ(checked, 0);
+  EXPECT_TRUE(log_.contains("murvonode lease lost: 3 queued addresses dropped")) << log_.dump();
+  EXPECT_EQ(scheduler.queue().size(), 0u);
+  EXPECT_TRUE(scheduler.queue().put("10.0.0.1"));  // done with: a later run queues it again
+}
+
+TEST(LeaseSettingsTest, WholeSecondsFromTenToAnHour) {
+  struct Case {
+    const char* line;
+    std::optional<std::int64_t> seconds;
+    bool bad;
+  } cases[] = {
+      {"", std::nullopt, false},           {"lease_seconds = 10\n", 10, false},
+      {"lease_seconds = 3600\n", 3600, false}, {"lease_seconds = 9\n", std::nullopt, true},
+      {"lease_seconds = 3601\n", std::nullopt, true}, {"lease_seconds = 10s\n", std::nullopt, true},
+      {"lease_seconds = \n", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto file = murvo::SettingsFile::parse(std::string("[main]\n") + c.line, "config.conf");
+    if (c.bad) {
+      EXPECT_THROW((void)read_lease_seconds(file), murvo::SettingsError);
+    } else {
+      EXPECT_EQ(read_lease_seconds(file), c.seconds);
+    }
+  }
+}
+
+// Copies of the watchdog (the channelnode program) against one inventory, with the smallest lease.
+// These run in real seconds: a takeover waits for the lease to run out.
+class WatchdogCopies : public ::testing::Test {
+ protected:
+  struct Copy {
+    murvo::testing::TempDir dir;
+    std::unique_ptr<murvo::testing::Process> process;
+    std::string log() const { return dir.read("murvo.log"); }
+    std::size_t cycles() const {
+      const std::string text = log();
+      std::size_t n = 0;
+      for (std::size_t at = text.find("开始检测"); at != std::string::npos; at = text.find("开始检测", at + 1)) ++n;
+      return n;
+    }
+  };
+
+  std::unique_ptr<Copy> start_copy(const std::string& extra = "lease_seconds = 10\n") {
+    auto copy = std::make_unique<Copy>();
+    copy->dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    copy->dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
+                                       extra + db_.mysql_section() + "[redis]\nhost = 127.0.0.1\nport = 1\n");
+    copy->process = std::make_unique<murvo::testing::Process>(MURVO_CHANNELNODE_BIN, std::vector<std::string>{},
+                                                              copy->dir.path());
+    return copy;
+  }
+  bool wait_for(const Copy& copy, const std::string& text, std::chrono::seconds timeout) {
+    return copy.process->wait_for_text(copy.dir.file("murvo.log"), text, timeout);
+  }
+  // The holder a copy took the lease as, from its log.
+  std::string other_holder(const Copy& copy) {
+    const std::string log = copy.log();
+    const std::string mark = "lease channelnode taken: ";
+    const std::size_t at = log.find(mark);
+    if (at == std::string::npos) return "?";
+    const std::size_t begin = at + mark.size();
+    return log.substr(begin, log.find(' ', begin) - begin);
+  }
+  std::vector<std::string> takeovers() {
+    std::vector<std::string> out;
+    for (const auto& row : db_.run("SELECT actor, reason FROM node_event WHERE event = 'lease_taken' ORDER BY id").rows) {
+      out.push_back(std::get<std::string>(row[0]) + ": " + std::get<std::string>(row[1]));
+    }
+    return out;
+  }
+
+  murvo::testing::TestDatabase db_;
+};
+
+TEST_F(WatchdogCopies, OneRunsCyclesAndTheOtherTakesOverWhenItIsKilled) {
+  const auto active = start_copy();
+  ASSERT_TRUE(wait_for(*active, "检查完毕", std::chrono::seconds(60))) << active->log();
+  const auto standby = start_copy();
+  ASSERT_TRUE(wait_for(*standby, "standby: ", std::chrono::seconds(30))) << standby->log();
+  EXPECT_NE(standby->log().find(" holds the lease until "), std::string::npos) << standby->log();
+  EXPECT_EQ(standby->cycles(), 0u) << standby->log();
+  EXPECT_EQ(active->cycles(), 1u);
+
+  active->process->send_signal(SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for(*standby, "开始检测", std::chrono::seconds(30))) << standby->log();
+  const auto takeover = std::chrono::steady_clock::now() - killed_at;
+  // The lease runs out, then the standby's next try (every lease_seconds/3) takes it.
+  EXPECT_LE(takeover, std::chrono::seconds(10 + 3 + 2));
+  EXPECT_EQ(standby->cycles(), 1u);
+  ASSERT_EQ(takeovers().size(), 2u) << standby->log() << active->log();  // the first copy's start, then the standby's takeover
+  EXPECT_NE(takeovers()[1].find(" from "), std::string::npos);
+  EXPECT_EQ(takeovers()[1].rfind("channelnode: ", 0), 0u);
+}
+
+TEST_F(WatchdogCopies, AStoppedCopyReleasesAndTheStandbyTakesOverAtItsNextTry) {
+  const auto active = start_copy();
+  ASSERT_TRUE(wait_for(*active, "检查完毕", std::chrono::seconds(60))) << active->log();
+  const auto standby = start_copy();
+  ASSERT_TRUE(wait_for(*standby, "standby: ", std::chrono::seconds(30))) << standby->log();
+
+  active->process->send_signal(SIGTERM);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto r = active->process->wait(std::chrono::seconds(15));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(active->log().find("lease channelnode released"), std::string::npos) << active->log();
+  ASSERT_TRUE(wait_for(*standby, "开始检测", std::chrono::seconds(30))) << standby->log();
+  // Well before the released lease would have run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(8));
+}
+
+TEST_F(WatchdogCopies, ACopyPausedPastItsLeaseStandsByWhenItResumes) {
+  const auto paused = start_copy();
+  ASSERT_TRUE(wait_for(*paused, "检查完毕", std::chrono::seconds(60))) << paused->log();
+  const auto other = start_copy();
+  ASSERT_TRUE(wait_for(*other, "standby: ", std::chrono::seconds(30))) << other->log();
+
+  paused->process->send_signal(SIGSTOP);
+  ASSERT_TRUE(wait_for(*other, "开始检测", std::chrono::seconds(30))) << other->log();
+  paused->process->send_signal(SIGCONT);
+  // Its own clock says the lease ran out while it was stopped; the row names the other copy.
+  ASSERT_TRUE(wait_for(*paused, "standby: ", std::chrono::seconds(30))) << paused->log();
+  EXPECT_NE(paused->log().find("standby: " + other_holder(*other)), std::string::npos) << paused->log();
+  EXPECT_EQ(paused->cycles(), 1u) << paused->log();
+  EXPECT_EQ(other->cycles(), 1u);
+}
+
+// Both daemons read the setting and check the table the same way at start.
+TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
+  struct Case {
+    const char* label;
+    const char* line;
+    bool drop_table;
+    const char* shown;
+  };
+  const std::string scheduler_main =
+      "[main]\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
+      "thread_num = 1\nprobe_key = 0123456789abcdef0123456789abcdef\nbot_token = t\n"
+      "probe_api = http://127.0.0.1:9\ntelegram_api = http://127.0.0.1:9\n";
+  const Case scheduler_cases[] = {
+      {"scheduler: too long", "lease_seconds = 3601\n", false,
+       "[main] lease_seconds: '3601' is not a whole number from 10 to 3600"},
+      {"scheduler: no lease table", "lease_seconds = 10\n", true, "schema.sql"},
+  };
+  for (const Case& c : scheduler_cases) {
+    SCOPED_TRACE(c.label);
+    if (c.drop_table) db_.run("DROP TABLE IF EXISTS lease");
+    murvo::testing::TempDir dir;
+    dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    dir.write("config.conf", scheduler_main + c.line + db_.mysql_section());
+    const auto r = murvo::testing::run_process(MURVO_MURVONODE_BIN, {}, dir.path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  db_.run("CREATE TABLE IF NOT EXISTS lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
+          "expires_at DATETIME(3) NOT NULL)");
+
+  const Case cases[] = {
+      {"too short", "lease_seconds = 9\n", false, "[main] lease_seconds: '9' is not a whole number from 10 to 3600"},
+      {"not a number", "lease_seconds = x\n", false, "[main] lease_seconds: 'x'"},
+      {"no lease table", "lease_seconds = 10\n", true, "schema.sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.drop_table) db_.run("DROP TABLE lease");
+    murvo::testing::TempDir dir;
+    dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + std::string(c.line) +
+                                 db_.mysql_section() + "[redis]\nhost = 127.0.0.1\nport = 1\n");
+    const auto r = murvo::testing::run_process(MURVO_CHANNELNODE_BIN, {}, dir.path(), std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace channelnode
