@@ -37,6 +37,9 @@ std::shared_ptr<Lease> make_lease(const murvo::SettingsFile& file, bool dry_run,
                                  time);
 }
 
+// Longer than any standby waits, and far from overflowing the clock's arithmetic.
+constexpr std::chrono::seconds kStandbyPlan = std::chrono::hours(24 * 365 * 100);
+
 void report_takeover(ChannelNode& node, Lease& lease) {
   const std::optional<LeaseAttempt> taken = lease.takeover();
   if (!taken) return;
@@ -133,7 +136,13 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   if (lease) lease->start();
   while (!time.stop_requested()) {
     if (lease) {
+      // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
+      if (!lease->held()) {
+        murvo::set_gauge(&metrics, murvo::metric::kLeaseHeld, 0);
+        health.begin("standby: another copy holds the channelnode lease", kStandbyPlan);
+      }
       if (!lease->wait_until_held()) break;
+      murvo::set_gauge(&metrics, murvo::metric::kLeaseHeld, 1);
       report_takeover(*node, *lease);
     }
     health.begin("cycle", kPlannedCycle);
