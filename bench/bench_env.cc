@@ -45,13 +45,20 @@ Services services_from_environment() {
   return s;
 }
 
+namespace {
+
+// Every table schema.sql makes: the operations write their audit events and read the lease too.
+constexpr const char* kInventoryTables[] = {"node", "channel_info", "channel_node", "node_event", "lease"};
+
+}  // namespace
+
 BenchDatabase::BenchDatabase(const Services& services, std::string_view label)
     : params_(services.mysql), schema_db_(services.mysql.database), admin_(db::Connection::open(services.mysql)) {
   // Names are made here from a fixed label and the process id, never from outside input.
   params_.database = "bench_" + std::string(label) + "_" + std::to_string(::getpid());
   admin_.run("DROP DATABASE IF EXISTS " + params_.database);
   admin_.run("CREATE DATABASE " + params_.database + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-  for (const char* table : {"node", "channel_info", "channel_node"}) {
+  for (const char* table : kInventoryTables) {
     admin_.run("CREATE TABLE " + params_.database + "." + table + " LIKE " + schema_db_ + "." + table);
   }
   admin_.run("USE " + params_.database);
@@ -66,7 +73,7 @@ BenchDatabase::~BenchDatabase() {
 }
 
 void BenchDatabase::clear() {
-  for (const char* table : {"node", "channel_info", "channel_node"}) admin_.run(std::string("TRUNCATE TABLE ") + table);
+  for (const char* table : kInventoryTables) admin_.run(std::string("TRUNCATE TABLE ") + table);
 }
 
 void BenchDatabase::insert(std::string_view table, const std::vector<std::string_view>& columns,

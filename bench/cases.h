@@ -20,7 +20,7 @@ struct CasePlan {
 };
 
 // Runs one case in this process and working directory: "publication", "swap", "repair",
-// "watchdog", "watchdog-failing", a fleet case (below), "check-run", "startup-murvonode" or
+// "watchdog", "watchdog-failing", a fleet case (below), "scrape-during-cycle", "check-run", "startup-murvonode" or
 // "startup-channelnode".
 CaseResult run_case(const Services& services, const CasePlan& plan);
 
@@ -36,6 +36,9 @@ CaseResult failing_node_case(const Services& services, const CasePlan& plan);
 // time-outs; a "-quick" suffix shortens them for a smoke run.
 CaseResult fleet_case(const Services& services, const CasePlan& plan);
 CaseResult check_run_case(const Services& services, const CasePlan& plan);
+// "scrape-during-cycle": /metrics scraped back to back while a watchdog cycle runs over nodes
+// answering 50 ms late; the floor is a scrape with no cycle running.
+CaseResult scrape_case(const Services& services, const CasePlan& plan);
 CaseResult startup_case(const Services& services, const CasePlan& plan, const std::string& program);
 
 // The channel-node address of row `k` of channel `c` in a seeded inventory, in 127.<octet>/16.

@@ -60,6 +60,7 @@ CaseResult run_case(const Services& services, const CasePlan& plan) {
   if (plan.name == "watchdog") return watchdog_case(services, plan);
   if (plan.name == "watchdog-failing") return failing_node_case(services, plan);
   if (plan.name.starts_with("fleet-")) return fleet_case(services, plan);
+  if (plan.name == "scrape-during-cycle") return scrape_case(services, plan);
   if (plan.name == "check-run") return check_run_case(services, plan);
   if (plan.name == "startup-murvonode") return startup_case(services, plan, "murvonode");
   if (plan.name == "startup-channelnode") return startup_case(services, plan, "channelnode");
@@ -88,6 +89,7 @@ std::vector<CasePlan> planned_cases(bool quick) {
   plan.push_back({"fleet-watch", quick ? 200u : 10000u, 0, repeats});
   plan.push_back({quick ? "fleet-silent-quick" : "fleet-silent", quick ? 200u : 10000u, 0, 3});
   plan.push_back({quick ? "fleet-recheck-quick" : "fleet-recheck", quick ? 100u : 1000u, 0, 3});
+  plan.push_back({"scrape-during-cycle", quick ? 200u : 2000u, 0, 3});
   for (std::int64_t threads : {16, 64, 256}) plan.push_back({"check-run", quick ? 200u : 2000u, threads, repeats});
   plan.push_back({"startup-murvonode", 0, 0, start_repeats});
   plan.push_back({"startup-channelnode", 0, 0, start_repeats});

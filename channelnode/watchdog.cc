@@ -120,13 +120,20 @@ HealthProber& ChannelNode::prober() {
 // two the guard decides whether this cycle may swap at all.
 void ChannelNode::Checknode() {
   const auto logger = murvo::main_logger();
-  std::optional<Rows> in_use, spares;
+  std::optional<Rows> in_use, spares, retired;
   {
     ScopedBlock block(*this);
     in_use = mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kInUse)});
     spares = mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kSpare)});
+    retired = mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kRetired)});
   }
   if (!in_use || !spares || spares->empty()) throw std::runtime_error("Checknode: the node lists could not be read");
+  // The retired count only feeds the gauge; a cycle does not stop for it.
+  if (retired && !retired->empty()) {
+    if (const auto* n = std::get_if<std::int64_t>(&retired->front().at("num"))) {
+      murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(*n), murvo::label("status", "retired"));
+    }
+  }
 
   const auto* count = std::get_if<std::int64_t>(&spares->front().at("num"));
   murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));

@@ -14,6 +14,9 @@
 namespace murvonode {
 namespace {
 
+// Longer than any standby waits, and far from overflowing the clock's arithmetic.
+constexpr std::chrono::seconds kStandbyPlan = std::chrono::hours(24 * 365 * 100);
+
 std::string two_digit_hour(int hour) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", hour);
@@ -46,6 +49,7 @@ bool Scheduler::put_task() {
 
   while (!time_.stop_requested()) {
     report_takeover();
+    standing_by();
     if (hour_is_listed() && holds_lease()) {
       LOG4CPLUS_INFO(logger, "开始检测");
       begin_step("check run", kPlannedCheckRun);
@@ -57,7 +61,12 @@ bool Scheduler::put_task() {
       if (!time_.sleep_seconds(kSleepAfterRunSeconds)) break;
     }
     LOG4CPLUS_INFO(logger, "等待计划时间");
-    begin_step("sleep", std::chrono::seconds(kSleepBetweenTestsSeconds));
+    // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
+    if (standing_by()) {
+      begin_step("standby: another copy holds the murvonode lease", kStandbyPlan);
+    } else {
+      begin_step("sleep", std::chrono::seconds(kSleepBetweenTestsSeconds));
+    }
     if (!time_.sleep_seconds(kSleepBetweenTestsSeconds)) break;
   }
   return true;
@@ -69,6 +78,13 @@ bool Scheduler::holds_lease() {
   LOG4CPLUS_INFO(murvo::main_logger(), "check run of hour " << two_digit_hour(time_.local_hour())
                                                             << " left to the holder of the murvonode lease");
   return false;
+}
+
+bool Scheduler::standing_by() {
+  if (lease_ == nullptr) return false;
+  const bool held = lease_->held();
+  murvo::set_gauge(settings_.metrics, murvo::metric::kLeaseHeld, held ? 1 : 0);
+  return !held;
 }
 
 void Scheduler::report_takeover() {
@@ -154,7 +170,7 @@ void Scheduler::main(std::int64_t thread_index) {
       }
       return;
     }
-    if (lease_ != nullptr && !lease_->held()) {
+    if (standing_by()) {
       queue_.done(*address);
       const std::size_t dropped = 1 + drop_queued();
       LOG4CPLUS_WARN(logger, "murvonode lease lost: " << dropped << " queued addresses dropped");

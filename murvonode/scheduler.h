@@ -96,6 +96,8 @@ class Scheduler {
   void publish_queue_length();
   void reap_finished_workers();
   bool holds_lease();
+  // Publishes murvo_lease_held; true when a lease is set and this copy does not hold it.
+  bool standing_by();
   void report_takeover();
   std::size_t drop_queued();
 

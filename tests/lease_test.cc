@@ -4,13 +4,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/inventory.h"
+#include "common/metrics_catalog.h"
+#include "common/metrics_server.h"
 #include "murvonode/scheduler.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/node_manager_fixture.h"
+#include "tests/support/private_servers.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,10 +221,21 @@ TEST_F(SchedulerLeaseTest, TheRunOfAListedHourIsTheHoldersOnly) {
     ASSERT_TRUE((c.holds ? holder : other)->take_or_renew().taken);
     ASSERT_FALSE((c.holds ? other : holder)->take_or_renew().taken);
     int reported = 0;
-    murvonode::Scheduler scheduler(settings_, time, [](const std::string&, std::int64_t) {});
+    murvo::Metrics metrics;
+    murvo::declare_daemon_metrics(metrics, murvo::Daemon::kScheduler, nullptr);
+    settings_.metrics = &metrics;
+    murvo::LoopHealth health(time);
+    murvonode::Scheduler scheduler(settings_, time, [](const std::string&, std::int64_t) {}, nullptr, &health);
     scheduler.use_lease(holder.get(), [&reported](const LeaseAttempt&) { ++reported; });
     EXPECT_TRUE(scheduler.put_task());
     scheduler.join_workers();
+    settings_.metrics = nullptr;
+    EXPECT_EQ(metrics.gauge(murvo::metric::kLeaseHeld).value(), c.holds ? 1 : 0);
+    // However long a standby waits it is alive, and it says why it does nothing.
+    const murvo::LoopHealth::Status status = health.status();
+    EXPECT_TRUE(status.alive) << status.text;
+    EXPECT_EQ(status.text.find("standby: another copy holds the murvonode lease") != std::string::npos, !c.holds)
+        << status.text;
     const auto sleeps = time.sleeps();
     const bool ran = std::find(sleeps.begin(), sleeps.end(), murvonode::kSleepAfterRunSeconds) != sleeps.end();
     EXPECT_EQ(ran, c.holds);
@@ -271,25 +288,37 @@ class WatchdogCopies : public ::testing::Test {
     murvo::testing::TempDir dir;
     std::unique_ptr<murvo::testing::Process> process;
     std::string log() const { return dir.read("murvo.log"); }
-    std::size_t cycles() const {
+    std::size_t count(const std::string& what) const {
       const std::string text = log();
       std::size_t n = 0;
-      for (std::size_t at = text.find("开始检测"); at != std::string::npos; at = text.find("开始检测", at + 1)) ++n;
+      for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
       return n;
     }
+    std::size_t cycles() const { return count("开始检测"); }
   };
 
-  std::unique_ptr<Copy> start_copy(const std::string& extra = "lease_seconds = 10\n") {
+  // `mysql`: the [mysql] section; empty for the shared test database.
+  std::unique_ptr<Copy> start_copy(const std::string& extra = "lease_seconds = 10\n", const std::string& mysql = {}) {
     auto copy = std::make_unique<Copy>();
     copy->dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     copy->dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
-                                       extra + db_.mysql_section() + "[redis]\nhost = 127.0.0.1\nport = 1\n");
+                                       extra + (mysql.empty() ? db_.mysql_section() : mysql) +
+                                       "[redis]\nhost = 127.0.0.1\nport = 1\n");
     copy->process = std::make_unique<murvo::testing::Process>(MURVO_CHANNELNODE_BIN, std::vector<std::string>{},
                                                               copy->dir.path());
     return copy;
   }
   bool wait_for(const Copy& copy, const std::string& text, std::chrono::seconds timeout) {
     return copy.process->wait_for_text(copy.dir.file("murvo.log"), text, timeout);
+  }
+  // Polls the copies' logs until `done` holds or `timeout` passes.
+  static bool wait_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
   }
   // The holder a copy took the lease as, from its log.
   std::string other_holder(const Copy& copy) {
@@ -365,6 +394,40 @@ TEST_F(WatchdogCopies, ACopyPausedPastItsLeaseStandsByWhenItResumes) {
 }
 
 // Both daemons read the setting and check the table the same way at start.
+// The database is gone for longer than the lease: no copy can take the lease, so none acts; once
+// the database is back, one copy takes the run-out lease and acts, the other stands by. A third
+// holder has the lease as the database goes, so both copies wait at the lease and either may win.
+TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
+  murvo::testing::PrivateMariadb server;
+  server.run("INSERT INTO lease (name, holder, expires_at) VALUES ('channelnode', 'gone:1:z', NOW(3) + INTERVAL 10 SECOND)");
+  const auto one = start_copy("lease_seconds = 10\n", server.mysql_section());
+  const auto two = start_copy("lease_seconds = 10\n", server.mysql_section());
+  const Copy* copies[] = {one.get(), two.get()};
+  for (const Copy* copy : copies) {
+    ASSERT_TRUE(wait_for(*copy, "standby: gone:1:z holds the lease until ", std::chrono::seconds(30))) << copy->log();
+  }
+  server.stop();
+  // A try every lease_seconds/3: the fourth failed one comes after the lease has run out.
+  const std::string failed = "lease channelnode not taken or renewed: ";
+  for (const Copy* copy : copies) {
+    ASSERT_TRUE(wait_until([&] { return copy->count(failed) >= 4; }, std::chrono::seconds(30))) << copy->log();
+  }
+  EXPECT_EQ(one->cycles() + two->cycles(), 0u) << one->log() << two->log();
+
+  server.start();
+  ASSERT_TRUE(wait_until([&] { return one->count("检查完毕") + two->count("检查完毕") > 0; }, std::chrono::seconds(30)))
+      << one->log() << two->log();
+  const Copy& winner = one->cycles() > 0 ? *one : *two;
+  const Copy& loser = one->cycles() > 0 ? *two : *one;
+  EXPECT_EQ(winner.cycles(), 1u) << winner.log();
+  ASSERT_TRUE(wait_for(loser, "standby: " + other_holder(winner) + " holds the lease until ", std::chrono::seconds(30)))
+      << loser.log();
+  EXPECT_EQ(loser.cycles(), 0u) << loser.log();
+  const auto rows = server.run("SELECT holder FROM lease WHERE name = 'channelnode' AND expires_at > NOW(3)").rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), other_holder(winner));
+}
+
 TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
   struct Case {
     const char* label;
@@ -412,6 +475,48 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
     EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// Copies of the scheduler (the murvonode program) started together at a listed hour: the hour's
+// check run is the lease holder's alone. The hour is the machine's own, and the next one is listed
+// too, so a start just before the hour turns still finds its hour listed.
+TEST(SchedulerCopies, TwoCopiesAtAListedHourGiveOneCheckRun) {
+  murvo::testing::TestDatabase db;
+  murvo::RealTimeSource clock;
+  const int hour = clock.local_hour();
+  char hours[8];
+  std::snprintf(hours, sizeof hours, "%02d,%02d", hour, (hour + 1) % 24);
+  struct Copy {
+    murvo::testing::TempDir dir;
+    std::unique_ptr<murvo::testing::Process> process;
+  };
+  Copy copies[2];
+  for (Copy& copy : copies) {
+    copy.dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    copy.dir.write("config.conf", std::string("[main]\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = ") + hours +
+                                      "\ndebug = False\nbad_nodes =\nthread_num = 1\n"
+                                      "probe_key = 0123456789abcdef0123456789abcdef\nbot_token = 1:t\n"
+                                      "probe_api = http://127.0.0.1:9\ntelegram_api = http://127.0.0.1:9\n"
+                                      "lease_seconds = 10\n" +
+                                      db.mysql_section());
+  }
+  for (Copy& copy : copies) {
+    copy.process = std::make_unique<murvo::testing::Process>(MURVO_MURVONODE_BIN, std::vector<std::string>{}, copy.dir.path());
+  }
+  // Each copy decides on its hour in its first pass of the schedule and then waits ("等待..."):
+  // the holder past the hour, the standby for its next look.
+  const std::string decided[] = {"开始检测", "left to the holder of the murvonode lease"};
+  std::size_t seen[2] = {0, 0};
+  for (Copy& copy : copies) {
+    const std::string log_path = copy.dir.file("murvo.log");
+    ASSERT_TRUE(copy.process->wait_for_text(log_path, "等待", std::chrono::seconds(30))) << copy.dir.read("murvo.log");
+    const std::string text = copy.dir.read("murvo.log");
+    for (int i = 0; i < 2; ++i) {
+      for (std::size_t at = text.find(decided[i]); at != std::string::npos; at = text.find(decided[i], at + 1)) ++seen[i];
+    }
+  }
+  EXPECT_EQ(seen[0], 1u) << copies[0].dir.read("murvo.log") << copies[1].dir.read("murvo.log");
+  EXPECT_EQ(seen[1], 1u) << copies[0].dir.read("murvo.log") << copies[1].dir.read("murvo.log");
 }
 
 }  // namespace

@@ -133,11 +133,13 @@ TEST_F(WatchdogCountingTest, ACycleCountsItsProbesNodesAndSwaps) {
   const std::string up = murvo::testing::unique_loopback_address();
   const std::string bad = murvo::testing::unique_loopback_address();
   const std::string spare = murvo::testing::unique_loopback_address();
+  const std::string old = murvo::testing::unique_loopback_address();
   murvo::testing::HealthPage up_page(up), bad_page(bad);
   bad_page.set_status(500);
   add_node(up, inv::code(inv::NodeStatus::kInUse));
   add_node(bad, inv::code(inv::NodeStatus::kInUse));
   add_node(spare, inv::code(inv::NodeStatus::kSpare));
+  add_node(old, inv::code(inv::NodeStatus::kRetired));
   add_channel(cid(1), "c1", 1, domain("a"));
   add_route(cid(1), bad);
 
@@ -169,6 +171,8 @@ TEST_F(WatchdogCountingTest, ACycleCountsItsProbesNodesAndSwaps) {
   EXPECT_EQ(metrics.gauge(murvo::metric::kNodes, murvo::label("status", "in_use")).value(), 2);
   EXPECT_EQ(metrics.gauge(murvo::metric::kNodes, murvo::label("status", "spare")).value(), 1);
   EXPECT_EQ(metrics.gauge(murvo::metric::kNodes, murvo::label("status", "recheck")).value(), 0);
+  // From the cycle's read, before its swap retired `bad`.
+  EXPECT_EQ(metrics.gauge(murvo::metric::kNodes, murvo::label("status", "retired")).value(), 1);
   EXPECT_EQ(node_status(bad), inv::code(inv::NodeStatus::kRetired));
 }
 
