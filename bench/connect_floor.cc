@@ -17,6 +17,7 @@
 #include "common/inventory.h"
 #include "common/mysql_client.h"
 #include "common/settings.h"
+#include "murvonode/scheduler.h"
 #include "murvonode/settings.h"
 
 int main(int argc, char** argv) {
@@ -30,13 +31,7 @@ int main(int argc, char** argv) {
   try {
     // Read as the scheduler reads it: every key of [main] and [mysql].
     const murvonode::Settings settings = murvonode::read_settings(murvo::SettingsFile::load("config.conf"));
-    murvo::db::ConnectParams params;
-    params.host = settings.db_host;
-    params.port = settings.db_port;
-    params.user = settings.db_user;
-    params.password = settings.db_passwd;
-    params.database = settings.db_name;
-    murvo::db::Connection connection = murvo::db::Connection::open(params);
+    murvo::db::Connection connection = murvo::db::Connection::open(murvonode::inventory_params(settings));
     if (argc == 3 && std::string(argv[1]) == "--mark") {
       // As the watchdog's log appender does, the folder is made when it is missing.
       std::filesystem::create_directories(std::filesystem::path(argv[2]).parent_path());

@@ -22,13 +22,7 @@ murvo::ConfigUse config_use() {
   use.read_settings = [](const murvo::SettingsFile& file) {
     (void)read_watchdog_settings(file.name());
     murvo::ServiceSettings services;
-    const murvo::db::ConnectParams inventory = murvo::read_database_settings(file, std::chrono::seconds(5));
-    services.inventory.host = inventory.host;
-    services.inventory.port = inventory.port;
-    services.inventory.user = inventory.user;
-    services.inventory.password = inventory.password;
-    services.inventory.database = inventory.database;
-    services.inventory.tls = inventory.tls;
+    services.inventory = murvo::read_database_settings(file, std::chrono::seconds(5));
     murvo::check_redis_settings(file);
     services.redis = murvo::ServiceSettings::Redis{file.text("redis", "host"), file.text("redis", "port"),
                                                    murvo::read_redis_options(file)};

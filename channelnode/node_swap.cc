@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/db_transaction.h"
 #include "channelnode/lease.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -25,41 +26,6 @@ constexpr std::chrono::milliseconds kRetryPauseMin{20};
 constexpr std::chrono::milliseconds kRetryPauseSpread{180};
 
 bool is_transient(const murvo::db::DbError& e) { return e.code() == kLockWaitTimeout || e.code() == kDeadlock; }
-
-// The claim of the spare, the move of the rows and the retirement are one unit. Run one by one, a
-// connection lost between them (the database stopping while the move waits, say) leaves the spare
-// claimed and no row moved to it: in use, serving nothing, and never again a spare. The server
-// rolls back the transaction of a lost connection, so such a swap leaves no trace and the next
-// check swaps the node again. The unit runs at the server's own isolation level: forcing READ
-// COMMITTED makes every write fail on a server whose binary log is in STATEMENT format. The spare
-// is read with a locking read, which sees the latest rows whatever the level.
-class SwapTransaction {
- public:
-  explicit SwapTransaction(murvo::db::Connection& connection) : connection_(connection) {
-    connection_.run("START TRANSACTION");
-    open_ = true;
-  }
-  // Left by a failure: the block's connection goes back to the pool with nothing pending. A
-  // connection that is gone has nothing pending either: the server rolled it back.
-  ~SwapTransaction() {
-    if (!open_) return;
-    try {
-      connection_.run("ROLLBACK");
-    } catch (const murvo::db::DbError&) {
-    }
-  }
-  SwapTransaction(const SwapTransaction&) = delete;
-  SwapTransaction& operator=(const SwapTransaction&) = delete;
-
-  void commit() {
-    connection_.run("COMMIT");
-    open_ = false;
-  }
-
- private:
-  murvo::db::Connection& connection_;
-  bool open_ = false;
-};
 
 std::vector<std::int64_t> channel_ids(const Rows& rows) {
   std::vector<std::int64_t> ids;
@@ -124,6 +90,14 @@ void ChannelNode::pause_before_retry() {
   time_.wait_for(lock, never, pause, [] { return false; });
 }
 
+// The claim of the spare, the move of the rows and the retirement are one unit. Run one by one, a
+// connection lost between them (the database stopping while the move waits, say) leaves the spare
+// claimed and no row moved to it: in use, serving nothing, and never again a spare. The server
+// rolls back the transaction of a lost connection, so such a swap leaves no trace and the next
+// check swaps the node again. The unit runs at the server's own isolation level: forcing READ
+// COMMITTED makes every write fail on a server whose binary log is in STATEMENT format. The spare
+// is read with a locking read, which sees the latest rows whatever the level.
+//
 // One try of the unit. Returns nothing when the address has rows to move, no spare is left and
 // the caller asked to leave the address alone then; throws DbError for any failed statement, with
 // the transaction rolled back.
@@ -131,7 +105,7 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
                                                   const std::string& reason) {
   const auto logger = murvo::main_logger();
   ScopedBlock block(*this);
-  SwapTransaction unit(*cursor);
+  DbTransaction unit(*cursor);
   if (options_.fence) options_.fence->check(*cursor);
   LOG4CPLUS_DEBUG(logger, "开始查询" << inv::kLockChannelsOfNode);
   Rows affected = murvo::db::to_rows(cursor->run(inv::kLockChannelsOfNode, std::vector<Value>{old_ip}));

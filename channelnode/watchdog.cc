@@ -8,6 +8,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/db_transaction.h"
 #include "channelnode/lease.h"
 #include "channelnode/route_repair.h"
 #include "channelnode/swap_guard.h"
@@ -21,7 +22,6 @@ namespace {
 
 namespace inv = murvo::inventory;
 
-constexpr std::int64_t kLowSpareThreshold = 5;
 
 std::string health_page(const std::string& ip) { return "http://" + ip + ":12000/check.html"; }
 
@@ -138,7 +138,7 @@ void ChannelNode::Checknode() {
   const auto* count = std::get_if<std::int64_t>(&spares->front().at("num"));
   murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));
   if (count != nullptr) murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(*count), murvo::label("status", "spare"));
-  if (count != nullptr && *count <= kLowSpareThreshold) {
+  if (count != nullptr && *count <= kLowSpareCount) {
     send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
   }
   const std::vector<std::string> ips = probed_addresses(*in_use, true);
@@ -314,7 +314,7 @@ void ChannelNode::checkbadip() {
   for (const std::string& ip : returned) {
     // The return and its event are one unit: never one without the other.
     try {
-      cursor->run("START TRANSACTION");
+      DbTransaction unit(*cursor);
       if (options_.fence) options_.fence->check(*cursor);
       const auto changed = cursor->run(inv::kReturnRecheckedNode, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), ip,
                                                                                   inv::code(inv::NodeStatus::kAwaitingRecheck)});
@@ -325,20 +325,10 @@ void ChannelNode::checkbadip() {
         event.reason = health_page(ip) + " answered 200";
         audit_.record_in(*cursor, event);
       }
-      cursor->run("COMMIT");
+      unit.commit();
     } catch (const murvo::db::DbError& e) {
       ++failed_statements_;
       LOG4CPLUS_ERROR(logger, "checkbadip: return of " << ip << " to the spares failed\n" << e.describe());
-      try {
-        cursor->run("ROLLBACK");
-      } catch (const murvo::db::DbError&) {
-      }
-    } catch (const FenceLost&) {
-      try {
-        cursor->run("ROLLBACK");
-      } catch (const murvo::db::DbError&) {
-      }
-      throw;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -343,15 +344,41 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
            " side: " + e.what();
   }
 
-  // Runs the probes in a forked child that has unshared its network namespace (a multi-threaded
-  // process cannot move itself), and returns one outcome line per probe. Sets skip_reason_ when
-  // the namespace cannot be made.
-  std::vector<std::string> run_in_namespace(const std::vector<Probe>& probes) {
+  static constexpr char kReportFdVariable[] = "MURVO_TEST_NAMESPACE_REPORT_FD";
+
+  static std::vector<Probe> namespace_probes() {
+    return {
+        {"no route at all", "http://203.0.113.1:12000/check.html",
+         outcome_of(HttpError(HttpFailure::kNetworkUnreachable, "network unreachable"))},
+        {"route marked unreachable", "http://198.51.100.7:12000/check.html",
+         outcome_of(HttpError(HttpFailure::kHostUnreachable, "no route to host"))},
+        {"health page on loopback", "http://127.0.0.1:12000/check.html", outcome_of_status(200)},
+        {"nothing listening on loopback", "http://127.0.0.1:12001/check.html",
+         outcome_of(HttpError(HttpFailure::kRefused, "connection refused"))},
+    };
+  }
+
+  // Runs the probes in a child that has unshared its network namespace (a multi-threaded process
+  // cannot move itself), and returns one outcome line per probe. Sets skip_reason_ when the
+  // namespace cannot be made. The child is this test program started afresh: a forked copy of a
+  // process with threads could find a lock held by a thread that no longer exists, and hang.
+  std::vector<std::string> run_in_namespace() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2: " << std::strerror(errno);
       return {};
     }
+    // Made before the fork: the child may only make async-signal-safe calls until it execs.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    environment.push_back(std::string(kReportFdVariable) + "=" + std::to_string(fds[1]));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string filter = "--gtest_filter=HttpClientInNetworkNamespaceTest.DISABLED_ChildRunsTheProbes";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* const argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
     const pid_t child = ::fork();
     if (child < 0) {
       ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -360,8 +387,11 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
       return {};
     }
     if (child == 0) {
-      ::close(fds[0]);
-      child_main(fds[1], probes);
+      ::fcntl(fds[1], F_SETFD, 0);  // kept across the exec
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(126);
     }
     ::close(fds[1]);
     const std::string report = read_report(fds[0], child);
@@ -437,7 +467,8 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // No gtest in here: the child only reports and leaves with _exit.
+ protected:
+  // No gtest assertions in here: the child only reports and leaves with _exit.
   [[noreturn]] static void child_main(int out, const std::vector<Probe>& probes) {
     if (::unshare(CLONE_NEWNET) != 0) {
       write_line(out, std::string("skip cannot create a network namespace: unshare(CLONE_NEWNET): ") +
@@ -477,17 +508,16 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
   }
 };
 
+// The child's side of the test below, run only when that test starts this program for it.
+TEST_F(HttpClientInNetworkNamespaceTest, DISABLED_ChildRunsTheProbes) {
+  const char* fd = std::getenv(kReportFdVariable);
+  if (fd == nullptr) GTEST_SKIP() << "run by NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide only";
+  child_main(std::atoi(fd), namespace_probes());
+}
+
 TEST_F(HttpClientInNetworkNamespaceTest, NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide) {
-  const std::vector<Probe> probes = {
-      {"no route at all", "http://203.0.113.1:12000/check.html",
-       outcome_of(HttpError(HttpFailure::kNetworkUnreachable, "network unreachable"))},
-      {"route marked unreachable", "http://198.51.100.7:12000/check.html",
-       outcome_of(HttpError(HttpFailure::kHostUnreachable, "no route to host"))},
-      {"health page on loopback", "http://127.0.0.1:12000/check.html", outcome_of_status(200)},
-      {"nothing listening on loopback", "http://127.0.0.1:12001/check.html",
-       outcome_of(HttpError(HttpFailure::kRefused, "connection refused"))},
-  };
-  const std::vector<std::string> outcomes = run_in_namespace(probes);
+  const std::vector<Probe> probes = namespace_probes();
+  const std::vector<std::string> outcomes = run_in_namespace();
   if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
   ASSERT_EQ(outcomes.size(), probes.size());
   for (std::size_t i = 0; i < probes.size(); ++i) {
