@@ -95,6 +95,9 @@ struct Options {
   // Checked first inside every swap's unit, recheck write and route repair (see lease.h); a
   // refusal (FenceLost) rolls the unit back and reaches the caller. Null: no fence.
   std::shared_ptr<const Fence> fence;
+  // Watchdog: a swap that would start longer than this after the cycle's judging ended is not
+  // made (the copy may have been paused, and what it saw is old); the next cycle judges again.
+  std::chrono::seconds judgement_max_age{60};
 };
 
 // What provisioning gave one channel.

@@ -52,6 +52,14 @@ std::string channel_list(const std::vector<std::int64_t>& channels) {
   return out;
 }
 
+std::string alert_channel_list(const std::vector<std::int64_t>& channels) {
+  std::vector<std::int64_t> ids = unique_ascending(channels);
+  if (ids.size() <= kAlertChannelLimit) return channel_list(ids);
+  const std::size_t all = ids.size();
+  ids.resize(kAlertChannelLimit);
+  return channel_list(ids) + " 等" + std::to_string(all) + "个";
+}
+
 // Swaps read the spare with SKIP LOCKED, so concurrent swaps each take a different spare at once
 // instead of queueing behind the first one's row lock; a server too old for it answers with a
 // parse error, and the plain FOR UPDATE (which waits, then reads on) serves there. The claim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -39,5 +40,13 @@ std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids);
 
 // Channel ids as alerts write them: ascending, each once, joined by ",".
 std::string channel_list(const std::vector<std::int64_t>& channels);
+
+// An alert names at most this many channels; the error record beside it names them all.
+inline constexpr std::size_t kAlertChannelLimit = 50;
+
+// channel_list for an alert's text: the first kAlertChannelLimit ids, then " 等{n}个" with n the
+// number of all the ids, so a node serving a thousand channels still gets a message the chat
+// accepts.
+std::string alert_channel_list(const std::vector<std::int64_t>& channels);
 
 }  // namespace channelnode

@@ -28,16 +28,24 @@ void LoopHealth::begin(std::string_view what, std::chrono::seconds planned) {
   planned_ = planned;
 }
 
+void LoopHealth::set_failing(std::optional<std::string> reason) {
+  const std::lock_guard lock(mutex_);
+  failing_ = std::move(reason);
+}
+
 LoopHealth::Status LoopHealth::status() {
   std::string what;
   std::chrono::steady_clock::time_point started;
   std::chrono::seconds planned;
+  std::optional<std::string> failing;
   {
     const std::lock_guard lock(mutex_);
     what = what_;
     started = started_;
     planned = planned_;
+    failing = failing_;
   }
+  if (failing) return Status{false, "failing: " + *failing + "\n"};
   if (what.empty()) return Status{true, "ok: starting\n"};
   const auto running = std::chrono::duration_cast<std::chrono::seconds>(time_.steady_now() - started);
   if (running <= planned + kLoopOverrunAllowance) return Status{true, "ok: " + what + "\n"};

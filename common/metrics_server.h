@@ -33,6 +33,10 @@ class LoopHealth {
   // A step named `what` ("cycle", "sleep", "check run") begins now and should take `planned`.
   void begin(std::string_view what, std::chrono::seconds planned);
 
+  // While set, /healthz answers 503 "failing: {reason}" whatever the step: the loop runs, but
+  // cannot do its work. Cleared with nothing.
+  void set_failing(std::optional<std::string> reason);
+
   struct Status {
     bool alive = true;
     std::string text;  // the body of /healthz
@@ -47,6 +51,7 @@ class LoopHealth {
   std::string what_;                                  // guarded by mutex_; empty before the first step
   std::chrono::steady_clock::time_point started_{};  // guarded by mutex_
   std::chrono::seconds planned_{0};                   // guarded by mutex_
+  std::optional<std::string> failing_;                // guarded by mutex_
 };
 
 struct ListenAddress {

@@ -247,6 +247,20 @@ TEST_F(MetricsServerTest, HealthzIsAliveUntilAStepOverrunsItsPlanByMoreThanAMinu
   EXPECT_EQ(r->body, "ok: cycle\n");
 }
 
+TEST_F(MetricsServerTest, HealthzFailsWhileTheLoopSaysItCannotWork) {
+  health_.begin("sleep", std::chrono::seconds(100));
+  health_.set_failing("2 cycles in a row: database down");
+  auto r = get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "failing: 2 cycles in a row: database down\n");
+  health_.set_failing(std::nullopt);
+  r = get("/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok: sleep\n");
+}
+
 TEST_F(MetricsServerTest, AnAddressInUseIsASettingsError) {
   const murvo::ListenAddress taken{"127.0.0.1", server_.port()};
   try {

@@ -57,6 +57,18 @@ class NodeSwapTest : public NodeManagerTest {
   }
 };
 
+TEST(AlertChannelList, KeepsTheFirstFiftyIdsAndCountsThemAll) {
+  std::vector<std::int64_t> fifty, thousand;
+  for (std::int64_t id = 50; id >= 1; --id) fifty.push_back(id);
+  for (std::int64_t id = 1; id <= 1000; ++id) thousand.push_back(id);
+  thousand.push_back(7);  // counted once
+  const std::string first_fifty = channel_list(fifty);
+  EXPECT_EQ(alert_channel_list({}), "");
+  EXPECT_EQ(alert_channel_list({3, 1, 3}), "1,3");
+  EXPECT_EQ(alert_channel_list(fifty), first_fifty);
+  EXPECT_EQ(alert_channel_list(thousand), first_fifty + " 等1000个");
+}
+
 TEST_F(NodeSwapTest, SpareTakesEveryRowOnTheSamePortsAndRoutesFollow) {
   add_node("203.0.113.7", 1);
   add_node("198.51.100.1", 0);
