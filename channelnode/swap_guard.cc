@@ -2,7 +2,7 @@
 
 namespace channelnode {
 
-GuardDecision SwapGuard::decide(const std::vector<std::string>& failing, std::size_t judged,
+GuardDecision SwapGuard::decide(const std::vector<std::string>& failing, std::size_t with_verdict,
                                 std::optional<bool> references_answered) const {
   GuardDecision decision;
   if (failing.empty()) return decision;
@@ -10,11 +10,11 @@ GuardDecision SwapGuard::decide(const std::vector<std::string>& failing, std::si
     decision.hold = true;
     decision.alert = "检测异常：参考地址均不可达，本轮未更换节点";
     decision.reason = "no reference address answered; " + std::to_string(failing.size()) + "/" +
-                      std::to_string(judged) + " nodes in use failing";
+                      std::to_string(with_verdict) + " nodes in use failing";
     return decision;
   }
   const auto failed = static_cast<std::int64_t>(failing.size());
-  if (failing.size() < kFewest || failed * 100 <= max_share_ * static_cast<std::int64_t>(judged)) return decision;
+  if (failing.size() < kFewest || failed * 100 <= max_share_ * static_cast<std::int64_t>(with_verdict)) return decision;
 
   std::string shown;
   for (std::size_t i = 0; i < failing.size() && i < kAddressesShown; ++i) {
@@ -23,9 +23,9 @@ GuardDecision SwapGuard::decide(const std::vector<std::string>& failing, std::si
   }
   if (failing.size() > kAddressesShown) shown += " 等" + std::to_string(failing.size()) + "个";
   decision.hold = true;
-  decision.alert = "检测异常：本轮" + std::to_string(failing.size()) + "/" + std::to_string(judged) + "个在用节点不通，超过" +
+  decision.alert = "检测异常：本轮" + std::to_string(failing.size()) + "/" + std::to_string(with_verdict) + "个在用节点不通，超过" +
                    std::to_string(max_share_) + "%，本轮未更换节点：" + shown;
-  decision.reason = std::to_string(failing.size()) + "/" + std::to_string(judged) + " nodes in use failing, over " +
+  decision.reason = std::to_string(failing.size()) + "/" + std::to_string(with_verdict) + " nodes in use failing, over " +
                     std::to_string(max_share_) + "%";
   return decision;
 }

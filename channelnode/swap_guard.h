@@ -18,8 +18,8 @@ struct GuardDecision {
 // Decides, between judging the nodes of a cycle and acting on them, whether the cycle may swap.
 // A checker whose own uplink fails finds every node unreachable; swapping them all would move every
 // channel to spares it cannot judge either. So when the failing nodes are many (at least 3, and
-// more than `max_share` percent of the nodes judged) or no reference address answers, the cycle
-// swaps none and says so once. The next cycle judges afresh. Fixed after construction.
+// more than `max_share` percent of the nodes with a verdict) or no reference address answers, the
+// cycle swaps none and says so once. The next cycle judges afresh. Fixed after construction.
 class SwapGuard {
  public:
   static constexpr std::size_t kFewest = 3;
@@ -27,9 +27,11 @@ class SwapGuard {
 
   explicit SwapGuard(std::int64_t max_share) : max_share_(max_share) {}
 
-  // `failing`: the addresses the cycle would swap, in the order read; `judged`: the nodes judged;
-  // `references_answered`: nothing when no reference check was made.
-  GuardDecision decide(const std::vector<std::string>& failing, std::size_t judged,
+  // `failing`: the addresses the cycle would swap, in the order read; `with_verdict`: the nodes
+  // whose probe said something about the node (up, or failing on the far side), `failing`
+  // among them: a node failing on our own side, cut off or left unjudged by a stop counts in
+  // neither; `references_answered`: nothing when no reference check was made.
+  GuardDecision decide(const std::vector<std::string>& failing, std::size_t with_verdict,
                        std::optional<bool> references_answered) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include <log4cplus/loggingmacros.h>
@@ -77,6 +78,36 @@ const char* probe_result(NodeJudgement::Verdict verdict) {
   return nullptr;
 }
 
+// Whether the probe told something about the node itself: it answered, or failed on the far side.
+// Nodes failing on our own side, cut off or left unjudged by a stop say nothing of the fleet, so
+// they count in neither side of the guard's share.
+bool has_verdict(NodeJudgement::Verdict verdict) {
+  switch (verdict) {
+    case NodeJudgement::kUp:
+    case NodeJudgement::kUpOnRetry:
+    case NodeJudgement::kBadStatus:
+    case NodeJudgement::kUnreachable:
+      return true;
+    case NodeJudgement::kOwnSide:
+    case NodeJudgement::kCutOff:
+    case NodeJudgement::kAborted:
+      break;
+  }
+  return false;
+}
+
+const AttemptOutcome& last_attempt(const NodeProbe& probe) { return probe.retry ? *probe.retry : probe.first; }
+
+// An alert that names channels, and the error record beside it, which names them all.
+struct Told {
+  std::string alert;
+  std::string record;
+};
+
+Told naming_channels(const std::string& before, const std::vector<std::int64_t>& channels, const std::string& after) {
+  return {before + alert_channel_list(channels) + after, before + channel_list(channels) + after};
+}
+
 }  // namespace
 
 // A node that answered is judged by its status alone, on whichever attempt answered. A node that
@@ -84,7 +115,7 @@ const char* probe_result(NodeJudgement::Verdict verdict) {
 // nothing about the node: it is logged and the node left as it is.
 NodeJudgement judge(const std::string& page, const NodeProbe& probe) {
   NodeJudgement j;
-  const AttemptOutcome& last = probe.retry ? *probe.retry : probe.first;
+  const AttemptOutcome& last = last_attempt(probe);
   if (last.answered()) {
     if (is_up(last.status)) {
       j.verdict = probe.retry ? NodeJudgement::kUpOnRetry : NodeJudgement::kUp;
@@ -117,7 +148,9 @@ HealthProber& ChannelNode::prober() {
 
 // Every node is judged first, all at once, and acted on afterwards in the order read, so the
 // alerts and swaps read as a check of one node after the other would have made them. Between the
-// two the guard decides whether this cycle may swap at all.
+// two the guard decides whether this cycle may swap at all. A swap acts on what was seen when
+// judging ended: once that is older than judgement_max_age (the copy was paused, say, or the
+// swaps before it were slow), the node is left for the next cycle to judge again.
 void ChannelNode::Checknode() {
   const auto logger = murvo::main_logger();
   std::optional<Rows> in_use, spares, retired;
@@ -152,21 +185,38 @@ void ChannelNode::Checknode() {
 
   std::vector<NodeJudgement> judgements;
   std::vector<std::string> failing;
+  std::size_t with_verdict = 0;
   for (std::size_t i = 0; i < ips.size(); ++i) {
     judgements.push_back(judge(health_page(ips[i]), probes[i]));
     if (const char* result = probe_result(judgements.back().verdict)) {
       murvo::count(options_.metrics, murvo::metric::kWatchdogProbes, murvo::label("result", result));
     }
+    if (has_verdict(judgements.back().verdict)) ++with_verdict;
     if (judgements.back().fails()) failing.push_back(ips[i]);
   }
   std::optional<bool> references_answered;
   if (!failing.empty() && !options_.reference_urls.empty()) references_answered = references_answer();
-  const GuardDecision guard = SwapGuard(options_.max_swap_share).decide(failing, ips.size(), references_answered);
+  const GuardDecision guard = SwapGuard(options_.max_swap_share).decide(failing, with_verdict, references_answered);
+  const std::chrono::steady_clock::time_point judged_at = time_.steady_now();
 
   std::size_t cut_off = 0;
+  std::size_t own_side = 0;
+  std::string own_side_reason;  // the first one's
   for (std::size_t i = 0; i < ips.size(); ++i) {
     if (time_.stop_requested()) return;
-    if (act_on_node(ips[i], judgements[i], guard.hold)) ++cut_off;
+    const NodeJudgement& judgement = judgements[i];
+    if (judgement.verdict == NodeJudgement::kOwnSide && own_side++ == 0) {
+      own_side_reason = last_attempt(probes[i]).failure->what();
+    }
+    if (judgement.fails() && !guard.hold) {
+      const auto age = time_.steady_now() - judged_at;
+      if (age > options_.judgement_max_age) {
+        LOG4CPLUS_WARN(logger, "swap of " << ips[i] << " skipped: judged "
+                                          << std::chrono::duration_cast<std::chrono::seconds>(age).count() << " s ago");
+        continue;
+      }
+    }
+    if (act_on_node(ips[i], judgement, guard.hold)) ++cut_off;
   }
   if (guard.hold) {
     murvo::count(options_.metrics, murvo::metric::kGuardHeld);
@@ -179,6 +229,11 @@ void ChannelNode::Checknode() {
   }
   if (cut_off > 0) {
     const std::string alert = "检测端网络不可达：本轮" + std::to_string(cut_off) + "个节点未能检测";
+    send_telegram(alert);
+    LOG4CPLUS_ERROR(logger, alert);
+  }
+  if (own_side > 0) {
+    const std::string alert = "检测端故障：本轮" + std::to_string(own_side) + "个节点未能检测：" + own_side_reason;
     send_telegram(alert);
     LOG4CPLUS_ERROR(logger, alert);
   }
@@ -234,24 +289,27 @@ bool ChannelNode::act_on_node(const std::string& ip, const NodeJudgement& judgem
 void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
                                   const std::string& reason) {
   const auto logger = murvo::main_logger();
-  std::optional<std::string> follow_up;
+  std::optional<Told> follow_up;
   try {
     const SwapOutcome outcome = UpdateUrl(ip, reason);
     if (!outcome.spare && !outcome.channels.empty()) {
-      follow_up = ip + "无备用节点，渠道" + channel_list(outcome.channels) + "仍指向该节点";
+      follow_up = naming_channels(ip + "无备用节点，渠道", outcome.channels, "仍指向该节点");
     }
   } catch (const RepublicationFailed& e) {
-    follow_up = "渠道路由未能更新：" + channel_list(e.outcome().channels) + " " + e.what();
+    follow_up = naming_channels("渠道路由未能更新：", e.outcome().channels, std::string(" ") + e.what());
   } catch (const FenceLost&) {
     throw;  // another copy holds the lease now: this one stops acting, and alerts nothing
   } catch (const std::exception& e) {
-    follow_up = ip + "更换失败：" + e.what();
+    const std::string text = ip + "更换失败：" + e.what();
+    follow_up = Told{text, text};
   }
-  const std::optional<std::string>* texts[] = {&alert_after_swap, &follow_up};
-  for (const std::optional<std::string>* text : texts) {
-    if (!text->has_value()) continue;
-    send_telegram(**text);
-    LOG4CPLUS_ERROR(logger, **text);
+  if (alert_after_swap) {
+    send_telegram(*alert_after_swap);
+    LOG4CPLUS_ERROR(logger, *alert_after_swap);
+  }
+  if (follow_up) {
+    send_telegram(follow_up->alert);
+    LOG4CPLUS_ERROR(logger, follow_up->record);
   }
 }
 

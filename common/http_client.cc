@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include "common/curl_request.h"
 
@@ -130,6 +131,8 @@ bool is_local(int curl_code) {
 //   ENETUNREACH   our routing table has no route at all: our side. A router's "network unreachable"
 //                 gives the same errno and cannot be told apart here, so it is read as ours too.
 //   EPERM         our own packet filter refused to send the SYN.
+//   0             no errno at all: libcurl's socket() failed (out of descriptors), which it reports
+//                 without the errno; every connect that reached the network leaves one.
 HttpFailure connect_failure(long os_errno) {
   switch (os_errno) {
     case ECONNREFUSED:
@@ -140,6 +143,7 @@ HttpFailure connect_failure(long os_errno) {
     case ENETUNREACH:
     case ENETDOWN:
       return HttpFailure::kNetworkUnreachable;
+    case 0:
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -150,6 +154,11 @@ HttpFailure connect_failure(long os_errno) {
     default:
       return HttpFailure::kOther;
   }
+}
+
+std::string own_connect_failure_text(long os_errno) {
+  if (os_errno == 0) return std::string(kNoSocketText);
+  return "could not connect: " + std::generic_category().message(static_cast<int>(os_errno));
 }
 
 }  // namespace
@@ -212,6 +221,10 @@ HttpError transfer_failure(int curl_code, long os_errno, bool connected, const c
       return HttpError(failure, "network unreachable");
     case HttpFailure::kAborted:
       return HttpError(failure, std::string(kAbortedText));
+    case HttpFailure::kLocal:
+      // libcurl's text for these ("Couldn't connect to server") reads as the far side's fault.
+      if (curl_code == CURLE_COULDNT_CONNECT) return HttpError(failure, own_connect_failure_text(os_errno));
+      return HttpError(failure, curl_description(curl_code, error_buffer, url));
     default:
       return HttpError(failure, curl_description(curl_code, error_buffer, url));
   }

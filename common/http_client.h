@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/time_source.h"
 
@@ -20,6 +21,7 @@ enum class HttpFailure {
   kTooLarge,            // body over the caller's limit
   kAborted,             // a stop was requested through the TimeSource while the transfer ran
   kLocal,               // our own side: out of memory, descriptors or local ports, malformed URL, failed init
+                        // (a connect that failed without an errno is out of descriptors)
   kOther,               // anything else (DNS failure, unsupported protocol, ...)
 };
 
@@ -28,8 +30,12 @@ enum class HttpFailure {
 // not clearly our own counts as the far side, kOther included.
 bool is_far_side(HttpFailure f);
 
+// The description of a connect that failed for want of a socket: libcurl gives no errno then.
+inline constexpr std::string_view kNoSocketText = "could not open a socket: out of file descriptors";
+
 // Every failure of an HTTP request. what() is the description: "connection refused",
-// "connection timed out after 8 s", "no route to host", "network unreachable", or libcurl's own
+// "connection timed out after 8 s", "no route to host", "network unreachable", for a connect that
+// failed on our own side kNoSocketText or "could not connect: <errno's text>", or libcurl's own
 // text for the rarer cases. It may name the host and port but never the URL's path or query,
 // which can carry a secret (the bot token).
 class HttpError : public std::runtime_error {

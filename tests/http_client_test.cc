@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptor_shortage.h"
 #include "tests/support/fake_time_source.h"
+#include "tests/support/fresh_child.h"
 #include "tests/support/health_page.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/net.h"
@@ -268,16 +270,22 @@ TEST(HttpClientTest, ClassifiesEachFailureBySide) {
       {"body over CURLOPT_MAXFILESIZE", CURLE_FILESIZE_EXCEEDED, 0, true, HttpFailure::kTooLarge, true},
       {"unsupported scheme", CURLE_UNSUPPORTED_PROTOCOL, 0, false, HttpFailure::kOther, true},
       {"DNS failure", CURLE_COULDNT_RESOLVE_HOST, 0, false, HttpFailure::kOther, true},
-      {"connect failed, errno unknown", CURLE_COULDNT_CONNECT, 0, false, HttpFailure::kOther, true},
+      // libcurl leaves no errno when its socket() failed: out of descriptors.
+      {"connect failed without an errno", CURLE_COULDNT_CONNECT, 0, false, HttpFailure::kLocal, false,
+       "could not open a socket: out of file descriptors"},
       {"URL malformed", CURLE_URL_MALFORMAT, 0, false, HttpFailure::kLocal, false},
       {"out of memory", CURLE_OUT_OF_MEMORY, 0, false, HttpFailure::kLocal, false},
       {"our write callback refused", CURLE_WRITE_ERROR, 0, true, HttpFailure::kLocal, false},
-      {"out of descriptors (EMFILE)", CURLE_COULDNT_CONNECT, EMFILE, false, HttpFailure::kLocal, false},
-      {"out of descriptors (ENFILE)", CURLE_COULDNT_CONNECT, ENFILE, false, HttpFailure::kLocal, false},
+      {"out of descriptors (EMFILE)", CURLE_COULDNT_CONNECT, EMFILE, false, HttpFailure::kLocal, false,
+       "could not connect: Too many open files"},
+      {"out of descriptors (ENFILE)", CURLE_COULDNT_CONNECT, ENFILE, false, HttpFailure::kLocal, false,
+       "could not connect: Too many open files in system"},
       {"out of buffers", CURLE_COULDNT_CONNECT, ENOBUFS, false, HttpFailure::kLocal, false},
       {"out of kernel memory", CURLE_COULDNT_CONNECT, ENOMEM, false, HttpFailure::kLocal, false},
-      {"no local port left", CURLE_COULDNT_CONNECT, EADDRNOTAVAIL, false, HttpFailure::kLocal, false},
-      {"our packet filter refused the SYN", CURLE_COULDNT_CONNECT, EPERM, false, HttpFailure::kLocal, false},
+      {"no local port left", CURLE_COULDNT_CONNECT, EADDRNOTAVAIL, false, HttpFailure::kLocal, false,
+       "could not connect: Cannot assign requested address"},
+      {"our packet filter refused the SYN", CURLE_COULDNT_CONNECT, EPERM, false, HttpFailure::kLocal, false,
+       "could not connect: Operation not permitted"},
       {"stopped by a progress callback", CURLE_ABORTED_BY_CALLBACK, 0, true, HttpFailure::kAborted, false,
        "aborted: stop requested"},
       {"code libcurl does not know", 10'000, 0, false, HttpFailure::kOther, true, "unknown libcurl error 10000"},
@@ -344,8 +352,6 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
            " side: " + e.what();
   }
 
-  static constexpr char kReportFdVariable[] = "MURVO_TEST_NAMESPACE_REPORT_FD";
-
   static std::vector<Probe> namespace_probes() {
     return {
         {"no route at all", "http://203.0.113.1:12000/check.html",
@@ -360,49 +366,14 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
 
   // Runs the probes in a child that has unshared its network namespace (a multi-threaded process
   // cannot move itself), and returns one outcome line per probe. Sets skip_reason_ when the
-  // namespace cannot be made. The child is this test program started afresh: a forked copy of a
-  // process with threads could find a lock held by a thread that no longer exists, and hang.
+  // namespace cannot be made.
   std::vector<std::string> run_in_namespace() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-      return {};
-    }
-    // Made before the fork: the child may only make async-signal-safe calls until it execs.
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    environment.push_back(std::string(kReportFdVariable) + "=" + std::to_string(fds[1]));
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=HttpClientInNetworkNamespaceTest.DISABLED_ChildRunsTheProbes";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* const argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    const pid_t child = ::fork();
-    if (child < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return {};
-    }
-    if (child == 0) {
-      ::fcntl(fds[1], F_SETFD, 0);  // kept across the exec
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-      ::execve(program.c_str(), argv, envp.data());
-      ::_exit(126);
-    }
-    ::close(fds[1]);
-    const std::string report = read_report(fds[0], child);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-
+    const testing::ChildReport report =
+        testing::run_test_in_fresh_child("HttpClientInNetworkNamespaceTest.DISABLED_ChildRunsTheProbes", {});
+    EXPECT_TRUE(report.finished) << "the child in the namespace did not finish";
+    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << "child status " << report.status;
     std::vector<std::string> lines;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : report.lines) {
       if (line.rfind("skip ", 0) == 0) {
         skip_reason_ = line.substr(5);
       } else if (line.rfind("fail ", 0) == 0) {
@@ -417,36 +388,6 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
   std::string skip_reason_;
 
  private:
-  // Reads until the child closes its end. Bounded, so a hung child fails the test instead of
-  // hanging it: every probe fails or answers at once.
-  static std::string read_report(int fd, pid_t child) {
-    std::string report;
-    char buffer[512];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) {
-        ::kill(child, SIGKILL);
-        ADD_FAILURE() << "the child in the namespace did not finish";
-        return report;
-      }
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return report;
-      report.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  static void write_line(int fd, const std::string& text) {
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
   // Runs `ip` with `args` and returns its exit status; 127 when no `ip` could be run.
   static int run_ip(std::vector<const char*> args) {
     const pid_t pid = ::fork();
@@ -471,7 +412,7 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
   // No gtest assertions in here: the child only reports and leaves with _exit.
   [[noreturn]] static void child_main(int out, const std::vector<Probe>& probes) {
     if (::unshare(CLONE_NEWNET) != 0) {
-      write_line(out, std::string("skip cannot create a network namespace: unshare(CLONE_NEWNET): ") +
+      testing::write_report_line(out, std::string("skip cannot create a network namespace: unshare(CLONE_NEWNET): ") +
                           std::strerror(errno) + " (needs root or CAP_SYS_ADMIN)");
       ::_exit(0);
     }
@@ -480,13 +421,13 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
     for (const auto& args : setup) {
       const int rc = run_ip(args);
       if (rc == 127) {
-        write_line(out, "skip the `ip` command (iproute2) is not installed");
+        testing::write_report_line(out, "skip the `ip` command (iproute2) is not installed");
         ::_exit(0);
       }
       if (rc != 0) {
         std::string command = "ip";
         for (const char* a : args) command += std::string(" ") + a;
-        write_line(out, "fail `" + command + "` exited with " + std::to_string(rc));
+        testing::write_report_line(out, "fail `" + command + "` exited with " + std::to_string(rc));
         ::_exit(0);
       }
     }
@@ -496,13 +437,13 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
       HttpClient client(time);
       for (const Probe& probe : probes) {
         try {
-          write_line(out, outcome_of_status(client.head(probe.url, milliseconds(2000))));
+          testing::write_report_line(out, outcome_of_status(client.head(probe.url, milliseconds(2000))));
         } catch (const HttpError& e) {
-          write_line(out, outcome_of(e));
+          testing::write_report_line(out, outcome_of(e));
         }
       }
     } catch (const std::exception& e) {
-      write_line(out, std::string("fail ") + e.what());
+      testing::write_report_line(out, std::string("fail ") + e.what());
     }
     ::_exit(0);
   }
@@ -510,9 +451,9 @@ class HttpClientInNetworkNamespaceTest : public ::testing::Test {
 
 // The child's side of the test below, run only when that test starts this program for it.
 TEST_F(HttpClientInNetworkNamespaceTest, DISABLED_ChildRunsTheProbes) {
-  const char* fd = std::getenv(kReportFdVariable);
-  if (fd == nullptr) GTEST_SKIP() << "run by NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide only";
-  child_main(std::atoi(fd), namespace_probes());
+  const int fd = testing::child_report_fd();
+  if (fd < 0) GTEST_SKIP() << "run by NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide only";
+  child_main(fd, namespace_probes());
 }
 
 TEST_F(HttpClientInNetworkNamespaceTest, NoRouteOfOursIsOurSideAndAnUnreachableHostIsTheFarSide) {
@@ -524,6 +465,46 @@ TEST_F(HttpClientInNetworkNamespaceTest, NoRouteOfOursIsOurSideAndAnUnreachableH
     SCOPED_TRACE(probes[i].label);
     EXPECT_EQ(outcomes[i], probes[i].outcome);
   }
+}
+
+// A real shortage: a child whose descriptor limit leaves no socket to open. The child is this
+// program started afresh, since a limit set here would reach every thread of the test process.
+TEST(HttpClientOutOfDescriptorsTest, DISABLED_ChildProbesWithoutADescriptor) {
+  const int out = testing::child_report_fd();
+  const char* url = std::getenv("MURVO_TEST_HEALTH_PAGE");
+  if (out < 0 || url == nullptr) GTEST_SKIP() << "run by AConnectWithoutASocketIsOurOwnSide only";
+  try {
+    FakeTimeSource time;
+    // The sanitizer's first checks of each type, before the shortage: a request of another client.
+    (void)HttpClient(time).head(url, milliseconds(2000));
+    testing::prime_type_checks();
+    HttpClient client(time);
+    const auto head = [&](int free_descriptors) {
+      try {
+        std::optional<testing::DescriptorShortage> shortage;
+        if (free_descriptors >= 0) shortage.emplace(free_descriptors);
+        return "status " + std::to_string(client.head(url, milliseconds(2000)));
+      } catch (const HttpError& e) {
+        return std::string(is_far_side(e.failure()) ? "far side: " : "own side: ") + e.what();
+      }
+    };
+    testing::write_report_line(out, head(0));
+    testing::write_report_line(out, head(-1));
+  } catch (const std::exception& e) {
+    testing::write_report_line(out, std::string("fail ") + e.what());
+  }
+  ::_exit(0);
+}
+
+TEST(HttpClientOutOfDescriptorsTest, AConnectWithoutASocketIsOurOwnSide) {
+  const HealthPage page(unique_loopback_address());
+  const testing::ChildReport report = testing::run_test_in_fresh_child(
+      "HttpClientOutOfDescriptorsTest.DISABLED_ChildProbesWithoutADescriptor", {"MURVO_TEST_HEALTH_PAGE=" + page.url()});
+  EXPECT_TRUE(report.finished);
+  EXPECT_EQ(report.lines, (std::vector<std::string>{"own side: could not open a socket: out of file descriptors",
+                                                    "status 200"}))
+      << "then, with descriptors again, the same client reaches the page";
+  EXPECT_EQ(page.hits(), 2) << "the request made before the shortage, and the one after it";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <log4cplus/loglevel.h>
 
+#include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 
@@ -50,6 +52,7 @@ class WatchdogTest : public murvo::testing::NodeManagerTest, public ::testing::W
       std::lock_guard<std::mutex> lock(mutex_);
       alerts_.push_back(alert_text(r));
       states_.push_back(watched_.empty() ? -1 : node_status_on_own_connection(watched_));
+      if (const std::int64_t seconds = advance_on_alert_.load()) (void)time_.sleep_seconds(seconds);
       HttpStub::Answer answer;
       answer.body = R"({"ok":true})";
       return answer;
@@ -78,6 +81,15 @@ class WatchdogTest : public murvo::testing::NodeManagerTest, public ::testing::W
     const auto r = c.run("SELECT status FROM node WHERE ip = ?", std::vector<Value>{ip});
     return r.rows.empty() ? -1 : std::get<std::int64_t>(r.rows[0][0]);
   }
+  // A fresh case in a table: no alerts so far, and the rows of `tables` gone.
+  void start_case(std::initializer_list<const char*> tables) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      alerts_.clear();
+      states_.clear();
+    }
+    for (const char* table : tables) db_.run(std::string("DELETE FROM ") + table);
+  }
   std::vector<std::string> alerts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return alerts_;
@@ -89,11 +101,23 @@ class WatchdogTest : public murvo::testing::NodeManagerTest, public ::testing::W
     add_channel(cid(n), "c" + std::to_string(n), 1);
     add_route(cid(n), ip, std::string("12001"));
   }
+  // `count` nodes in use as in_use_node makes them, channels 1 to `count`, and 8 spares (too many
+  // for the low-spare warning) that are never probed.
+  std::vector<std::string> in_use_nodes(int count) {
+    for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    std::vector<std::string> ips;
+    for (int n = 1; n <= count; ++n) {
+      ips.push_back(unique_loopback_address());
+      in_use_node(ips.back(), n);
+    }
+    return ips;
+  }
 
   HttpStub telegram_;
   std::ostringstream up_;
   std::mutex mutex_;
   std::string watched_;             // set before the run
+  std::atomic<std::int64_t> advance_on_alert_{0};  // the fake clock moves this far with each alert
   std::vector<std::string> alerts_;  // guarded by mutex_
   std::vector<std::int64_t> states_; // guarded by mutex_
 };
@@ -289,18 +313,22 @@ TEST_P(WatchdogTest, FailureSideDecidesTheSwap) {
     HttpError first;
     std::optional<HttpError> retry;  // nothing: no retry is to be made
     bool swapped;
-    bool cut_off;  // counted in the network-unreachable alert
+    bool cut_off;   // counted in the network-unreachable alert
+    bool own_side;  // counted in the checker's own failure alert
   } cases[] = {
-      {"host unreachable twice", host_unreachable, host_unreachable, true, false},
-      {"refused, then host unreachable", HttpError(HttpFailure::kRefused, "connection refused"), host_unreachable, true, false},
+      {"host unreachable twice", host_unreachable, host_unreachable, true, false, false},
+      {"refused, then host unreachable", HttpError(HttpFailure::kRefused, "connection refused"), host_unreachable, true,
+       false, false},
       {"retry without a complete answer", host_unreachable,
-       HttpError(HttpFailure::kResponseTimeout, "no complete answer within 8 s"), true, false},
-      {"retry with a broken answer", host_unreachable, HttpError(HttpFailure::kBrokenAnswer, "Recv failure"), true, false},
-      {"retry failing otherwise", host_unreachable, HttpError(HttpFailure::kOther, "Could not resolve host"), true, false},
-      {"network unreachable at once", net_unreachable, std::nullopt, false, true},
-      {"network unreachable on the retry", host_unreachable, net_unreachable, false, true},
-      {"our own side at once", local, std::nullopt, false, false},
-      {"our own side on the retry", host_unreachable, local, false, false},
+       HttpError(HttpFailure::kResponseTimeout, "no complete answer within 8 s"), true, false, false},
+      {"retry with a broken answer", host_unreachable, HttpError(HttpFailure::kBrokenAnswer, "Recv failure"), true, false,
+       false},
+      {"retry failing otherwise", host_unreachable, HttpError(HttpFailure::kOther, "Could not resolve host"), true, false,
+       false},
+      {"network unreachable at once", net_unreachable, std::nullopt, false, true, false},
+      {"network unreachable on the retry", host_unreachable, net_unreachable, false, true, false},
+      {"our own side at once", local, std::nullopt, false, false, true},
+      {"our own side on the retry", host_unreachable, local, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -326,6 +354,7 @@ TEST_P(WatchdogTest, FailureSideDecidesTheSwap) {
     std::vector<std::string> expected;
     if (c.swapped) expected.push_back(description);
     if (c.cut_off) expected.push_back("检测端网络不可达：本轮1个节点未能检测");
+    if (c.own_side) expected.push_back(std::string("检测端故障：本轮1个节点未能检测：") + last.what());
     EXPECT_EQ(alerts(), expected);
     if (c.swapped) {
       EXPECT_EQ(states_.at(0), 6) << "swapped before the alert";
@@ -335,12 +364,7 @@ TEST_P(WatchdogTest, FailureSideDecidesTheSwap) {
 }
 
 TEST_P(WatchdogTest, NetworkUnreachableIsOneAlertPerCycle) {
-  for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
-  std::vector<std::string> ips;
-  for (int n = 1; n <= 3; ++n) {
-    ips.push_back(unique_loopback_address());
-    in_use_node(ips.back(), n);
-  }
+  const std::vector<std::string> ips = in_use_nodes(3);
   HealthPage healthy(ips[1]);
   healthy.set_status(200);
   const auto override = [&](const std::string& page_url, int) -> std::optional<murvo::HttpError> {
@@ -355,6 +379,123 @@ TEST_P(WatchdogTest, NetworkUnreachableIsOneAlertPerCycle) {
   EXPECT_EQ(log_.count(alert), 2) << "logged at error level too";
   for (const auto& ip : ips) EXPECT_EQ(node_status(ip), 1);
   EXPECT_EQ(up_.str(), ips[1] + "\n" + ips[1] + "\n");
+}
+
+// Failures on our own side other than "network unreachable" end the cycle with one alert of
+// their own, naming the first one's description; both alerts can go out in one cycle.
+TEST_P(WatchdogTest, OwnSideFailuresAreOneAlertPerCycle) {
+  using murvo::HttpError;
+  using murvo::HttpFailure;
+  const std::vector<std::string> ips = in_use_nodes(4);
+  HealthPage healthy(ips[1]);
+  healthy.set_status(200);
+  const auto override = [&](const std::string& page_url, int attempt) -> std::optional<HttpError> {
+    if (page_url == page(ips[0])) return HttpError(HttpFailure::kLocal, std::string(murvo::kNoSocketText));
+    if (page_url == page(ips[2])) {
+      if (attempt == 1) return HttpError(HttpFailure::kHostUnreachable, "no route to host");
+      return HttpError(HttpFailure::kLocal, "could not connect: Cannot assign requested address");
+    }
+    if (page_url == page(ips[3])) return HttpError(HttpFailure::kNetworkUnreachable, "network unreachable");
+    return std::nullopt;
+  };
+  auto node = watchdog(override);
+  node->Checknode();
+  node->Checknode();
+  const std::string cut_off = "检测端网络不可达：本轮1个节点未能检测";
+  const std::string own_side = "检测端故障：本轮2个节点未能检测：could not open a socket: out of file descriptors";
+  EXPECT_EQ(alerts(), (std::vector<std::string>{cut_off, own_side, cut_off, own_side}));
+  const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), own_side), 2) << "logged at error level too";
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), page(ips[2]) + ": could not connect: Cannot assign requested address"), 2)
+      << "each node's failure logged as before";
+  for (const auto& ip : ips) EXPECT_EQ(node_status(ip), 1);
+}
+
+// A judgement is acted on only while fresh: the first node's alert stands in for a slow step
+// between judging and the second node's swap.
+TEST_P(WatchdogTest, SwapOnAJudgementOlderThanTheLimitIsSkipped) {
+  struct Case {
+    const char* label;
+    std::int64_t seconds_per_alert;
+    bool second_swapped_at_once;
+  } cases[] = {{"60 s after judging is still fresh", 60, true}, {"61 s is too old", 61, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    start_case({"node"});
+    for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    // Serving no channel, a failing node is retired without a spare, so nothing else is probed later.
+    const std::string first = unique_loopback_address(), second = unique_loopback_address();
+    add_node(first, 1);
+    add_node(second, 1);
+    HealthPage first_page(first), second_page(second);
+    first_page.set_status(500);
+    second_page.set_status(500);
+    const std::string skipped = "swap of " + second + " skipped: judged " + std::to_string(c.seconds_per_alert) + " s ago";
+    auto node = watchdog();
+    advance_on_alert_ = c.seconds_per_alert;
+    node->Checknode();
+
+    EXPECT_EQ(node_status(first), 6);
+    EXPECT_EQ(node_status(second), c.second_swapped_at_once ? 6 : 1);
+    std::vector<std::string> expected = {page(first) + "  访问不通"};
+    if (c.second_swapped_at_once) expected.push_back(page(second) + "  访问不通");
+    EXPECT_EQ(alerts(), expected) << "a skipped node is not alerted either";
+    const auto warnings = log_.messages(log4cplus::WARN_LOG_LEVEL);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), skipped), c.second_swapped_at_once ? 0 : 1) << log_.dump();
+
+    node->Checknode();
+    EXPECT_EQ(node_status(second), 6) << "the next cycle judges again, and acts";
+    advance_on_alert_ = 0;
+  }
+}
+
+// An alert names the first 50 channels and how many there are; the error record beside it all.
+TEST_P(WatchdogTest, AlertsOfANodeServingManyChannelsNameTheFirstFifty) {
+  struct Case {
+    const char* label;
+    bool spares;  // with spares, Redis is down instead
+  } cases[] = {{"no spare", false}, {"republication failed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    start_case({"node", "channel_node", "channel_info"});
+    write_config(3, c.spares ? "1" : "");
+    std::string config = dir_.read("config.conf");
+    config.replace(config.find("http://127.0.0.1:9"), 18, telegram_.base_url());
+    dir_.write("config.conf", config);
+    if (c.spares) {
+      for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
+    }
+    const std::string ip = unique_loopback_address();
+    add_node(ip, 1);
+    std::string first_fifty, all;
+    for (int n = 60; n >= 1; --n) {
+      add_channel(cid(n), "c" + std::to_string(n), 1);
+      add_route(cid(n), ip);
+    }
+    for (int n = 1; n <= 60; ++n) {
+      if (n <= 50) first_fifty += (n > 1 ? "," : "") + std::to_string(cid(n));
+      all += (n > 1 ? "," : "") + std::to_string(cid(n));
+    }
+    HealthPage failing(ip);
+    failing.set_status(500);
+    watchdog()->Checknode();
+
+    const auto got = alerts();
+    ASSERT_FALSE(got.empty());
+    const std::string& follow_up = got.back();
+    const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
+    if (!c.spares) {
+      EXPECT_EQ(follow_up, ip + "无备用节点，渠道" + first_fifty + " 等60个仍指向该节点");
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), ip + "无备用节点，渠道" + all + "仍指向该节点"), 1) << log_.dump();
+    } else {
+      const std::string shown = "渠道路由未能更新：" + first_fifty + " 等60个 ";
+      EXPECT_EQ(follow_up.rfind(shown, 0), 0u) << follow_up;
+      const std::string description = follow_up.substr(shown.size());
+      EXPECT_FALSE(description.empty());
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), "渠道路由未能更新：" + all + " " + description), 1) << log_.dump();
+    }
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), follow_up), 0) << "the record names every channel";
+  }
 }
 
 // What became of the swap is told right after the node's own alert.
@@ -531,12 +672,15 @@ TEST(SwapGuardTest, HoldsWhenManyFailOrNoReferenceAnswers) {
 // The guard between judging and acting, end to end: nodes that cannot be reached through the
 // seam, the others answering 200.
 TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
+  // Of `nodes`, the first `unreachable` fail on the far side, the next `own_side` on our own side
+  // and the next `cut_off` with "network unreachable"; the rest answer 200.
   struct Case {
     const char* label;
     int nodes, unreachable;
     std::int64_t share;
     bool references_down;
     bool held;
+    int own_side = 0, cut_off = 0;
   } cases[] = {
       {"6 of 10 unreachable", 10, 6, 50, false, true},
       {"5 of 10 unreachable", 10, 5, 50, false, false},
@@ -544,15 +688,16 @@ TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
       {"guard off", 10, 10, 100, false, false},
       {"reference addresses down, 1 failing", 4, 1, 50, true, true},
       {"25 of 30", 30, 25, 50, false, true},
+      {"4 of the 7 with a verdict, 3 on our own side", 10, 4, 50, false, true, 3, 0},
+      {"4 of the 7 with a verdict, 3 cut off", 10, 4, 50, false, true, 0, 3},
+      {"3 of the 6 with a verdict is not over half", 10, 3, 50, false, false, 2, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    { std::lock_guard<std::mutex> lock(mutex_); alerts_.clear(); }
-    db_.run("DELETE FROM node");
-    db_.run("DELETE FROM channel_node");
-    db_.run("DELETE FROM node_event");
+    start_case({"node", "channel_node", "node_event"});
     for (int i = 0; i < 40; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);
     std::vector<std::string> ips, failing;
+    std::set<std::string> own_side, cut_off;
     std::vector<std::unique_ptr<HealthPage>> pages;
     const int base = 100 * (1 + static_cast<int>(&c - cases));
     for (int n = 0; n < c.nodes; ++n) {
@@ -560,6 +705,10 @@ TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
       in_use_node(ips.back(), base + n);
       if (n < c.unreachable) {
         failing.push_back(ips.back());
+      } else if (n < c.unreachable + c.own_side) {
+        own_side.insert(page(ips.back()));
+      } else if (n < c.unreachable + c.own_side + c.cut_off) {
+        cut_off.insert(page(ips.back()));
       } else {
         pages.push_back(std::make_unique<HealthPage>(ips.back()));
         pages.back()->set_status(200);
@@ -573,13 +722,27 @@ TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
       for (const auto& ip : down) {
         if (url == page(ip)) return murvo::HttpError(murvo::HttpFailure::kHostUnreachable, "no route to host");
       }
+      if (own_side.count(url)) return murvo::HttpError(murvo::HttpFailure::kLocal, std::string(murvo::kNoSocketText));
+      if (cut_off.count(url)) return murvo::HttpError(murvo::HttpFailure::kNetworkUnreachable, "network unreachable");
       return std::nullopt;
     };
     make_node(o)->Checknode();
 
-    const auto got = alerts();
+    auto got = alerts();
+    // The checker's own alerts end the cycle, whatever the guard decided.
+    std::vector<std::string> checker_alerts;
+    if (c.cut_off > 0) checker_alerts.push_back("检测端网络不可达：本轮" + std::to_string(c.cut_off) + "个节点未能检测");
+    if (c.own_side > 0) {
+      checker_alerts.push_back("检测端故障：本轮" + std::to_string(c.own_side) + "个节点未能检测：" +
+                               std::string(murvo::kNoSocketText));
+    }
+    ASSERT_GE(got.size(), checker_alerts.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(checker_alerts.size()), got.end()),
+              checker_alerts);
+    got.resize(got.size() - checker_alerts.size());
     for (const auto& ip : failing) EXPECT_EQ(node_status(ip), c.held ? 1 : 6) << ip;
     const auto events = db_.run("SELECT event, reason FROM node_event WHERE event = 'guard_held'").rows;
+    const int with_verdict = c.nodes - c.own_side - c.cut_off;
     if (c.held) {
       ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
       EXPECT_EQ(got[0].rfind("检测异常：", 0), 0u) << got[0];
@@ -589,7 +752,7 @@ TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
         std::string shown;
         for (std::size_t i = 0; i < failing.size() && i < 20; ++i) shown += (i ? "," : "") + failing[i];
         if (failing.size() > 20) shown += " 等" + std::to_string(failing.size()) + "个";
-        EXPECT_EQ(got[0], "检测异常：本轮" + std::to_string(c.unreachable) + "/" + std::to_string(c.nodes) +
+        EXPECT_EQ(got[0], "检测异常：本轮" + std::to_string(c.unreachable) + "/" + std::to_string(with_verdict) +
                               "个在用节点不通，超过50%，本轮未更换节点：" + shown);
       }
       for (const auto& ip : failing) EXPECT_TRUE(log_.contains(page(ip) + ": no route to host")) << "logged as usual";
