@@ -116,13 +116,13 @@ void expect_clean_log(const LogCapture& log) {
 }
 
 // A Telegram API that takes every alert and answers ok.
-void take_alerts(HttpStub& telegram) {
-  telegram.set_handler([](const HttpStub::Request&) {
-    HttpStub::Answer a;
-    a.body = R"({"ok":true})";
-    return a;
-  });
+HttpStub::Answer alert_taken(const HttpStub::Request&) {
+  HttpStub::Answer a;
+  a.body = R"({"ok":true})";
+  return a;
 }
+
+void take_alerts(HttpStub& telegram) { telegram.set_handler(alert_taken); }
 
 // The alerts the API has received, leaving out the first `skipped`.
 Strings alerts_of(const HttpStub& telegram, std::size_t skipped = 0) {
@@ -281,8 +281,8 @@ class FaultyTelegram {
   std::string base_url() const { return "http://" + ip_ + ":" + std::to_string(kTelegramPort); }
   void heal() {
     faulty_.reset();
-    healthy_ = std::make_unique<HttpStub>(ip_, kTelegramPort);
-    take_alerts(*healthy_);
+    // A queued alert's retry may arrive the moment the stub listens: it must take it at once.
+    healthy_ = std::make_unique<HttpStub>(ip_, kTelegramPort, alert_taken);
   }
   Strings alerts() const { return healthy_ ? alerts_of(*healthy_) : Strings{}; }
   // In real time, once healed: alerts that were queued while it misbehaved come on their own.

@@ -71,7 +71,8 @@ std::optional<std::string> HttpStub::Request::query_parameter(const std::string&
   return found->second;
 }
 
-HttpStub::HttpStub(std::string host, int port) : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
+HttpStub::HttpStub(std::string host, int port, Handler handler)
+    : host_(std::move(host)), server_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
   // The library's default adds SO_REUSEPORT, under which two servers could share one address.
   server_->set_socket_options([](socket_t fd) {
     const int on = 1;

@@ -55,8 +55,9 @@ class HttpStub {
   using Handler = std::function<Answer(const Request&)>;
 
   // Serves on `host`:`port`; port 0 picks a free one. Throws std::runtime_error when the address
-  // cannot be bound. Until a handler is set, every request gets 200 with an empty body.
-  explicit HttpStub(std::string host = "127.0.0.1", int port = 0);
+  // cannot be bound. Until a handler is set, every request gets 200 with an empty body; a stub
+  // that must answer its own way from the first request is given its handler here.
+  explicit HttpStub(std::string host = "127.0.0.1", int port = 0, Handler handler = nullptr);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
