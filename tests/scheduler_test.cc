@@ -230,12 +230,14 @@ TEST_F(CheckRunTest, RefusedConnectionLogsLabelAndTraceAndStartsNoWorker) {
   scheduler.join_workers();
 
   const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
-  ASSERT_EQ(errors.size(), 1u) << log_.dump();
-  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\ninventory database " +
-                                settings.db_host + ":" + std::to_string(settings.db_port) + ": connect error 2002",
-                            0),
-            0u)
+  // The read's record, the run's alert, and that alert unsent: this test has no Telegram API.
+  ASSERT_EQ(errors.size(), 3u) << log_.dump();
+  const std::string failure =
+      "inventory database " + settings.db_host + ":" + std::to_string(settings.db_port) + ": connect error 2002";
+  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n" + failure, 0), 0u)
       << errors[0];
+  EXPECT_EQ(errors[1].rfind(run_not_started_alert(failure), 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2].rfind("send_telegram failed: ", 0), 0u) << errors[2];
   EXPECT_FALSE(log_.contains("队列为空"));
   EXPECT_EQ(log_.count("mysql建立连接成功"), 0);
 }
@@ -608,14 +610,18 @@ TEST_F(DryDebugRunTest, FailingNodesAreAlertedAndWouldBeSwappedButNothingIsWritt
     const char* label;
     bool spare;
     Strings records;
+    Strings follow_ups;  // after the threshold alerts; each also an error record
   } cases[] = {
       {"a spare is left",
        true,
        {"dry run: would swap 203.0.113.7 for 198.51.100.1 in channels " + std::to_string(cid(1)),
-        "dry run: would swap 203.0.113.8 for 198.51.100.1 in channels " + std::to_string(cid(2))}},
+        "dry run: would swap 203.0.113.8 for 198.51.100.1 in channels " + std::to_string(cid(2))},
+       {}},
       {"no spare left",
        false,
-       {"dry run: would retire 203.0.113.7 (no spare left)", "dry run: would retire 203.0.113.8 (no spare left)"}},
+       {"dry run: would retire 203.0.113.7 (no spare left)", "dry run: would retire 203.0.113.8 (no spare left)"},
+       {"203.0.113.7无备用节点，渠道" + std::to_string(cid(1)) + "仍指向该节点",
+        "203.0.113.8无备用节点，渠道" + std::to_string(cid(2)) + "仍指向该节点"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -634,12 +640,105 @@ TEST_F(DryDebugRunTest, FailingNodesAreAlertedAndWouldBeSwappedButNothingIsWritt
     EXPECT_EQ(dump(), before);
     for (const std::string& record : c.records) EXPECT_EQ(log.count(record), 1) << record << '\n' << log.dump();
     const Strings alerts = fleet.alerts();
-    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()),
-              (std::multiset<std::string>{"[dry-run] " + threshold_alert("203.0.113.7"),
-                                          "[dry-run] " + threshold_alert("203.0.113.8")}));
-    EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log.dump();
+    std::multiset<std::string> expected{"[dry-run] " + threshold_alert("203.0.113.7"),
+                                        "[dry-run] " + threshold_alert("203.0.113.8")};
+    for (const std::string& follow_up : c.follow_ups) expected.insert("[dry-run] " + follow_up);
+    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()), expected);
+    Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, c.follow_ups) << log.dump();
   }
   for (const std::string& key : {std::to_string(cid(1)), std::to_string(cid(2)), domain("c1")}) redis_.del(key);
+}
+
+// What follows the threshold alert when the program's swap commits but leaves channels on the
+// failed address: the alert names at most fifty channels, its error record every one.
+class ReportedSwapTest : public murvo::testing::NodeManagerTest {
+ protected:
+  void clear_inventory() {
+    for (const char* table : {"node", "channel_node", "channel_info", "node_event"}) {
+      db_.run(std::string("DELETE FROM ") + table);
+    }
+  }
+  // One channel_node row of the failing node for each entry, in order; each channel active.
+  void serve(const std::vector<int>& channels) {
+    for (const int n : std::set<int>(channels.begin(), channels.end())) add_channel(cid(n), "c" + std::to_string(n));
+    for (const int n : channels) add_route(cid(n), std::string(kFailing));
+  }
+  std::string ids(int first, int last) const {
+    std::string text;
+    for (int n = first; n <= last; ++n) text += (text.empty() ? "" : ",") + std::to_string(cid(n));
+    return text;
+  }
+
+  static constexpr const char* kFailing = "203.0.113.7";
+};
+
+TEST_F(ReportedSwapTest, SwapThatLeavesChannelsOnTheNodeSaysSoAfterTheThresholdAlert) {
+  const std::string closed_redis = std::to_string(murvo::testing::unused_local_port());
+  const std::string no_spare = std::string(kFailing) + "无备用节点，渠道";
+  const std::string still = "仍指向该节点";
+  struct Case {
+    const char* label;
+    bool spare;
+    bool redis_reachable;
+    std::vector<int> channels;  // one channel_node row each, in this order
+    Strings follow_ups;         // alert texts; for a republication failure, what they begin with
+    Strings records;            // the error records beside them, likewise
+  } cases[] = {
+      {"a spare is left: swapped, nothing more to say", true, true, {1}, {}, {}},
+      {"no spare: the channels, once each and ascending", false, true, {2, 1, 2},
+       {no_spare + ids(1, 2) + still}, {no_spare + ids(1, 2) + still}},
+      {"no spare, sixty channels: the alert names fifty", false, true, [] {
+         std::vector<int> channels;
+         for (int n = 60; n >= 1; --n) channels.push_back(n);
+         return channels;
+       }(),
+       {no_spare + ids(1, 50) + " 等60个" + still}, {no_spare + ids(1, 60) + still}},
+      {"Redis unreachable: the republication failed", true, false, {2, 1},
+       {"渠道路由未能更新：" + ids(1, 2) + " "}, {"渠道路由未能更新：" + ids(1, 2) + " "}},
+      {"no spare and Redis unreachable: both", false, false, {1},
+       {no_spare + ids(1, 1) + still, "渠道路由未能更新：" + ids(1, 1) + " "},
+       {no_spare + ids(1, 1) + still, "渠道路由未能更新：" + ids(1, 1) + " "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_inventory();
+    add_node(kFailing, 1);
+    if (c.spare) add_node("198.51.100.1", 0);
+    serve(c.channels);
+    write_config(3, c.redis_reachable ? "" : closed_redis);
+    LogCapture log;
+    FailingFleet fleet(settings_for(db_));
+    fleet.settings.thread_num = 1;
+    SwapCap cap(fleet.settings.max_swap_share);
+    channelnode::Options options;
+    options.config_path = dir_.file("config.conf");
+
+    fleet.debug_run(time_, cap, scheduler_swap(cap, fleet.settings, time_, options));
+
+    EXPECT_EQ(node_status(kFailing), 6) << "the swap committed";
+    const Strings alerts = fleet.alerts();
+    ASSERT_EQ(alerts.size(), 1 + c.follow_ups.size()) << log.dump();
+    EXPECT_EQ(alerts[0], threshold_alert(kFailing));
+    const Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    for (std::size_t i = 0; i < c.follow_ups.size(); ++i) {
+      const bool whole = c.redis_reachable || c.follow_ups[i].find("渠道路由未能更新") == std::string::npos;
+      EXPECT_EQ(whole ? alerts[1 + i] : alerts[1 + i].substr(0, c.follow_ups[i].size()), c.follow_ups[i]);
+      // The record is the alert with every channel named.
+      const std::string record =
+          whole ? c.records[i] : c.records[i] + alerts[1 + i].substr(c.follow_ups[i].size());
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), record), 1) << record << '\n' << log.dump();
+      if (!whole) {
+        EXPECT_NE(alerts[1 + i].find("Redis 127.0.0.1:" + closed_redis), std::string::npos) << alerts[1 + i];
+      }
+    }
+    if (c.follow_ups.empty()) {
+      EXPECT_TRUE(errors.empty()) << log.dump();
+    }
+    EXPECT_EQ(log.count("Check " + std::string(kFailing) + " failed"), 0) << "a committed swap is no failed check";
+    for (const int n : c.channels) redis_.del(std::to_string(cid(n)));
+  }
 }
 
 }  // namespace
