@@ -18,10 +18,11 @@ std::string run_not_started_health(std::string_view hour, std::string_view reaso
 // Without this the scheduler's only sign of a lost database is an error record: the runs find
 // nothing to probe, so no node is ever alerted, and /healthz would say the loop sleeps well.
 void RunStartReport::not_started(std::string_view hour, std::string_view reason) {
+  // /healthz first: it is what a scrape sees by the time the record is written.
+  if (health_ != nullptr) health_->set_failing(run_not_started_health(hour, reason));
   const std::string alert = run_not_started_alert(reason);
   LOG4CPLUS_ERROR(murvo::main_logger(), alert);
   send_telegram(settings_, time_, alert);
-  if (health_ != nullptr) health_->set_failing(run_not_started_health(hour, reason));
 }
 
 void RunStartReport::settled() {

@@ -9,8 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
 #include <log4cplus/loglevel.h>
 
+#include "channelnode/lease.h"
+#include "common/metrics.h"
+#include "common/metrics_server.h"
 #include "common/text_render.h"
 #include "murvonode/swap_cap.h"
 #include "murvonode/verdict.h"
@@ -19,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/test_services.h"
 
 namespace murvonode {
@@ -250,6 +255,127 @@ TEST_F(CheckRunTest, FailedReadInScheduledModeKeepsTheSchedule) {
   Scheduler scheduler(settings, time_, no_check);
   EXPECT_TRUE(scheduler.put_task());
   EXPECT_EQ(time_.sleeps(), (std::vector<std::int64_t>{3000, 600}));
+}
+
+// A check run whose database is cut off (through a proxy, so the shared server stays up): the
+// chat hears it, and /healthz fails until a run starts.
+class RunStartFailureTest : public ::testing::Test {
+ protected:
+  RunStartFailureTest() : proxy_(db_.params().host, static_cast<int>(db_.params().port)), server_(metrics_, health_, {"127.0.0.1", 0}) {
+    proxy_.cut();
+    telegram_.set_handler([](const HttpStub::Request&) {
+      HttpStub::Answer answer;
+      answer.body = R"({"ok":true})";
+      return answer;
+    });
+    settings_ = settings_for(db_);
+    settings_.db_port = proxy_.port();
+    settings_.thread_num = 0;
+    settings_.chat_id = -100123;
+    settings_.bot_token = "1:bot-secret";
+    settings_.telegram_api = telegram_.base_url();
+  }
+
+  // /healthz as a scrape sees it: the status and the body.
+  std::pair<int, std::string> healthz() {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_connection_timeout(seconds(5));
+    client.set_read_timeout(seconds(5));
+    const auto answer = client.Get("/healthz");
+    if (!answer) return {0, "no answer"};
+    return {answer->status, answer->body};
+  }
+
+  Strings alerts() const {
+    Strings texts;
+    for (const auto& r : telegram_.requests()) texts.push_back(r.query_parameter("text").value_or("<absent>"));
+    return texts;
+  }
+
+  // The one alert, and the failure it names, which begins with the server's role and address.
+  std::string failure_of_the_one_alert() {
+    const Strings sent = alerts();
+    EXPECT_EQ(sent.size(), 1u) << log_.dump();
+    if (sent.empty()) return "";
+    const std::string prefix = run_not_started_alert("");
+    const std::string server = "inventory database 127.0.0.1:" + std::to_string(proxy_.port()) + ": connect error 2002 ";
+    EXPECT_EQ(sent[0].rfind(prefix + server, 0), 0u) << sent[0];
+    const Strings errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(errors, (Strings{"mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n" + sent[0].substr(prefix.size()),
+                               sent[0]}));
+    return sent[0].substr(prefix.size());
+  }
+
+  TestDatabase db_;
+  murvo::testing::TcpProxy proxy_;
+  HttpStub telegram_;
+  LogCapture log_;
+  Settings settings_;
+  FakeTimeSource time_{5, 0};
+  murvo::Metrics metrics_;
+  murvo::LoopHealth health_{time_};
+  murvo::MetricsServer server_;
+};
+
+TEST_F(RunStartFailureTest, ScheduledRunAlertsOnceAndHealthFailsUntilTheNextRunStarts) {
+  settings_.check_time = "05,06";
+  // The runs at 05:00 and 06:00, each followed by its two sleeps; the inventory is reachable again
+  // from 05:50, before the run at 06.
+  std::vector<std::pair<std::int64_t, std::pair<int, std::string>>> seen;
+  time_.on_sleep([&](std::int64_t length) {
+    seen.emplace_back(length, healthz());
+    if (time_.elapsed() == seconds(kSleepAfterRunSeconds)) proxy_.restore();
+  });
+  time_.stop_at(hours(2));
+  Scheduler scheduler(settings_, time_, no_check, nullptr, &health_);
+
+  EXPECT_TRUE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  const std::pair<int, std::string> failing{503, "failing: check run at 05 could not start: " + failure + "\n"};
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(kSleepAfterRunSeconds, failing)) << "after the run that could not start";
+  EXPECT_EQ(seen[1], std::make_pair(kSleepBetweenTestsSeconds, failing)) << "still, while no run has started";
+  EXPECT_EQ(seen[2].second.first, 200) << "after the run at 06 started: " << seen[2].second.second;
+  EXPECT_EQ(seen[3].second.first, 200) << seen[3].second.second;
+  EXPECT_EQ(log_.count("mysql建立连接成功"), 1) << "the run at 06 read the inventory";
+}
+
+TEST_F(RunStartFailureTest, HourLeftToTheLeaseHolderEndsTheFailure) {
+  settings_.check_time = "05,06";
+  // Held from 05:00 for an hour by the fake clock, so the run of 06 is another copy's.
+  channelnode::Lease lease("murvonode", db_.params(), hours(1), time_, "a:1:x");
+  ASSERT_TRUE(lease.take_or_renew().taken);
+  std::vector<std::pair<int, std::string>> seen;
+  time_.on_sleep([&](std::int64_t) { seen.push_back(healthz()); });
+  time_.stop_at(hours(1) + seconds(kSleepBetweenTestsSeconds));
+  Scheduler scheduler(settings_, time_, no_check, nullptr, &health_);
+  scheduler.use_lease(&lease, nullptr);
+
+  EXPECT_TRUE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 503) << seen[0].second;
+  EXPECT_EQ(seen[1].first, 503) << seen[1].second;
+  EXPECT_EQ(seen[2].first, 200) << "a standby has no run of its own to fail: " << seen[2].second;
+  EXPECT_NE(seen[2].second.find("standby"), std::string::npos) << seen[2].second;
+  EXPECT_TRUE(log_.contains("check run of hour 06 left to the holder of the murvonode lease")) << log_.dump();
+}
+
+TEST_F(RunStartFailureTest, DebugRunNamesTheLocalHour) {
+  settings_.is_debug = true;
+  FakeTimeSource afternoon(13, 30);
+  afternoon.on_sleep([](std::int64_t) { ADD_FAILURE() << "a debug run does not sleep"; });
+  murvo::LoopHealth health(afternoon);
+  Scheduler scheduler(settings_, afternoon, no_check, nullptr, &health);
+
+  EXPECT_FALSE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  const murvo::LoopHealth::Status status = health.status();
+  EXPECT_FALSE(status.alive);
+  EXPECT_EQ(status.text, "failing: check run at 13 could not start: " + failure + "\n");
 }
 
 TEST_F(CheckRunTest, StopRequestEndsIdleWorkersWithoutTakingMore) {
