@@ -1,5 +1,7 @@
 #include "murvonode/run_start_report.h"
 
+#include <optional>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "common/logging_setup.h"
