@@ -39,26 +39,36 @@ murvo::db::ConnectParams inventory_params(const Settings& settings) {
 
 Scheduler::Scheduler(const Settings& settings, murvo::TimeSource& time, CheckFunction check, SwapCap* swap_cap,
                      murvo::LoopHealth* health)
-    : settings_(settings), time_(time), check_(std::move(check)), swap_cap_(swap_cap), health_(health), queue_(time) {}
+    : settings_(settings),
+      time_(time),
+      check_(std::move(check)),
+      swap_cap_(swap_cap),
+      health_(health),
+      start_report_(settings, time, health),
+      queue_(time) {}
 
 Scheduler::~Scheduler() { join_workers(); }
 
 bool Scheduler::put_task() {
   const auto logger = murvo::main_logger();
-  if (settings_.is_debug) return check_run();
+  if (settings_.is_debug) return run_at(two_digit_hour(time_.local_hour()));
 
   while (!time_.stop_requested()) {
     report_takeover();
     standing_by();
-    if (hour_is_listed() && holds_lease()) {
+    const std::optional<std::string> hour = listed_hour();
+    if (hour && holds_lease()) {
       LOG4CPLUS_INFO(logger, "开始检测");
       begin_step("check run", kPlannedCheckRun);
-      // A run that could not read the node list has logged why; the schedule goes on as after
-      // any run, so the next listed hour tries again.
-      check_run();
+      // A run that could not read the node list has told why; the schedule goes on as after any
+      // run, so the next listed hour tries again.
+      run_at(*hour);
       LOG4CPLUS_INFO(logger, "等待下一次检测");
       begin_step("sleep", std::chrono::seconds(kSleepAfterRunSeconds));
       if (!time_.sleep_seconds(kSleepAfterRunSeconds)) break;
+    } else if (hour) {
+      // The hour's run is the holder's now; a standby has no run of its own to fail.
+      start_report_.settled();
     }
     LOG4CPLUS_INFO(logger, "等待计划时间");
     // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
@@ -104,23 +114,35 @@ std::size_t Scheduler::drop_queued() {
   return dropped;
 }
 
-bool Scheduler::hour_is_listed() {
+std::optional<std::string> Scheduler::listed_hour() {
   const std::string hour = two_digit_hour(time_.local_hour());
   for (const std::string& item : murvo::split_at_commas(settings_.check_time)) {
-    if (item == hour) return true;
+    if (item == hour) return hour;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool Scheduler::check_run() {
+bool Scheduler::run_at(const std::string& hour) {
+  const std::optional<std::string> failure = start_run();
+  if (failure) {
+    start_report_.not_started(hour, *failure);
+  } else {
+    start_report_.settled();
+  }
+  return !failure;
+}
+
+bool Scheduler::check_run() { return !start_run(); }
+
+std::optional<std::string> Scheduler::start_run() {
   const auto logger = murvo::main_logger();
   murvo::count(settings_.metrics, murvo::metric::kCheckRuns);
-  const auto rows = mysql_select(murvo::inventory::kSelectNodeAddresses);
-  if (!rows) return false;
+  const Read read = mysql_select(murvo::inventory::kSelectNodeAddresses);
+  if (read.failure) return read.failure;
 
   std::vector<std::string> addresses;
-  addresses.reserve(rows->size());
-  for (const auto& row : *rows) {
+  addresses.reserve(read.rows.size());
+  for (const auto& row : read.rows) {
     const auto* address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
     if (address == nullptr || address->empty()) {
       LOG4CPLUS_ERROR(logger, "channel_node row with an empty or NULL node_ip skipped");
@@ -155,7 +177,7 @@ bool Scheduler::check_run() {
       break;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 void Scheduler::main(std::int64_t thread_index) {
@@ -201,19 +223,19 @@ void Scheduler::main(std::int64_t thread_index) {
   }
 }
 
-std::optional<std::vector<std::vector<murvo::db::Value>>> Scheduler::mysql_select(std::string_view sql) {
+Scheduler::Read Scheduler::mysql_select(std::string_view sql) {
   const auto logger = murvo::main_logger();
+  Read read;
   try {
     murvo::db::Connection connection = murvo::db::Connection::open(inventory_params(settings_));
     LOG4CPLUS_DEBUG(logger, "mysql建立连接成功");
     LOG4CPLUS_DEBUG(logger, "开始查询" << sql);
-    return connection.run(sql).rows;
+    read.rows = connection.run(sql).rows;
   } catch (const murvo::db::DbError& e) {
-    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n"
-                                                    << murvo::inventory_database_name(settings_.db_host, settings_.db_port)
-                                                    << ": " << e.describe());
+    read.failure = murvo::inventory_database_name(settings_.db_host, settings_.db_port) + ": " + e.describe();
+    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n" << *read.failure);
   }
-  return std::nullopt;
+  return read;
 }
 
 void Scheduler::begin_step(std::string_view what, std::chrono::seconds planned) {

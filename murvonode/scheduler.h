@@ -14,6 +14,7 @@
 #include "common/metrics_server.h"
 #include "common/mysql_client.h"
 #include "common/time_source.h"
+#include "murvonode/run_start_report.h"
 #include "murvonode/settings.h"
 #include "murvonode/swap_cap.h"
 #include "murvonode/task_queue.h"
@@ -59,18 +60,28 @@ class Scheduler {
 
   // Debug mode: one check run, then returns whether it could read the node list.
   // Scheduled mode: the schedule loop; returns true once a stop has been requested.
+  // A run of either that cannot read the node list is alerted, logged at error level, and makes
+  // `health` fail (see RunStartReport) until a later run starts, or is left to the lease holder.
+  // The run's hour is that of the check_time item that started it; a debug run's is the local
+  // hour.
   bool put_task();
 
   // Reads every node address, starts the swap cap's run over them, queues each once, starts
   // `thread_num` workers and returns without waiting for them. Returns false, queueing nothing
-  // and starting no worker, when the read failed.
+  // and starting no worker, when the read failed, which it logs and does not report further.
   bool check_run();
 
   // The worker routine: takes addresses until the queue stays empty for 10 s or a stop is requested.
   void main(std::int64_t thread_index);
 
-  // Runs one read on a connection of its own. Returns the rows, or nothing after logging the failure.
-  std::optional<std::vector<std::vector<murvo::db::Value>>> mysql_select(std::string_view sql);
+  // What one read gave: the rows, or the failure's description, which begins with the server's
+  // role and address ("inventory database 127.0.0.1:3306: connect error 2002 (HY000): ...").
+  struct Read {
+    std::vector<std::vector<murvo::db::Value>> rows;
+    std::optional<std::string> failure;
+  };
+  // Runs one read on a connection of its own; a failure is logged with the statement.
+  Read mysql_select(std::string_view sql);
 
   // Waits until every worker started so far has ended.
   void join_workers();
@@ -91,7 +102,12 @@ class Scheduler {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
-  bool hour_is_listed();
+  // The check_time item of the local hour; nothing when the hour is not listed.
+  std::optional<std::string> listed_hour();
+  // check_run, with what it could not read: nothing when it started.
+  std::optional<std::string> start_run();
+  // check_run of the run of `hour`, reported.
+  bool run_at(const std::string& hour);
   void begin_step(std::string_view what, std::chrono::seconds planned);
   void publish_queue_length();
   void reap_finished_workers();
@@ -106,6 +122,7 @@ class Scheduler {
   CheckFunction check_;
   SwapCap* const swap_cap_;
   murvo::LoopHealth* const health_;
+  RunStartReport start_report_;
   TaskQueue queue_;
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
   channelnode::Lease* lease_ = nullptr;  // set before put_task(), then fixed

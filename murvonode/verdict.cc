@@ -15,6 +15,7 @@
 #include "common/telegram.h"
 #include "common/text_render.h"
 #include "murvonode/notifier.h"
+#include "murvonode/swap_report.h"
 
 namespace murvonode {
 namespace {
@@ -99,11 +100,34 @@ std::vector<std::string> failed_locations(const ordered_json& result, const std:
   return failed;
 }
 
-SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options) {
+ManagerSwap node_manager_update(murvo::TimeSource& time, channelnode::Options options) {
   options.actor = "murvonode";
   return [&time, options = std::move(options)](const std::string& old_ip, const std::string& reason) {
     channelnode::ChannelNode node(time, options);
-    node.UpdateUrl(old_ip, reason);
+    return node.UpdateUrl(old_ip, reason);
+  };
+}
+
+SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options) {
+  return [update = node_manager_update(time, std::move(options))](const std::string& old_ip,
+                                                                  const std::string& reason) { update(old_ip, reason); };
+}
+
+// The threshold alert has told the chat the node is being swapped; a swap that committed but left
+// channels on the address must say so, or the chat takes the node for replaced.
+SwapFunction reported_swap(const Settings& settings, murvo::TimeSource& time, ManagerSwap swap) {
+  return [&settings, &time, swap = std::move(swap)](const std::string& old_ip, const std::string& reason) {
+    std::vector<SwapFollowUp> follow_ups;
+    try {
+      follow_ups = swap_follow_ups(old_ip, swap(old_ip, reason), std::nullopt);
+    } catch (const channelnode::RepublicationFailed& e) {
+      follow_ups = swap_follow_ups(old_ip, e.outcome(), std::string(e.what()));
+    }
+    const auto logger = murvo::main_logger();
+    for (const SwapFollowUp& follow_up : follow_ups) {
+      LOG4CPLUS_ERROR(logger, follow_up.record);
+      send_telegram(settings, time, follow_up.alert);
+    }
   };
 }
 
@@ -130,7 +154,7 @@ SwapFunction scheduler_swap(SwapCap& cap, const Settings& settings, murvo::TimeS
                             channelnode::Options options) {
   options.dry_run = settings.dry_run;
   options.metrics = settings.metrics;
-  return capped_swap(cap, settings, time, node_manager_swap(time, std::move(options)));
+  return capped_swap(cap, settings, time, reported_swap(settings, time, node_manager_update(time, std::move(options))));
 }
 
 Verdict::Verdict(const Settings& settings, murvo::TimeSource& time, SwapFunction swap,

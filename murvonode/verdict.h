@@ -22,17 +22,30 @@ namespace murvonode {
 // and their count) goes into the audit trail. May throw. Called on worker threads, several at once.
 using SwapFunction = std::function<void(const std::string& old_ip, const std::string& reason)>;
 
+// A swap that also says what it did. Throws what ChannelNode::UpdateUrl throws.
+using ManagerSwap = std::function<channelnode::SwapOutcome(const std::string& old_ip, const std::string& reason)>;
+
 // The node manager's swap: a fresh node manager for each swap, reading its settings file afresh
 // (./config.conf unless `options` say otherwise), then ChannelNode::UpdateUrl. Its events name
 // the actor murvonode, whatever `options` say. `time` must outlive the function.
+ManagerSwap node_manager_update(murvo::TimeSource& time, channelnode::Options options = {});
+
+// node_manager_update with its outcome left unsaid: a committed swap whose republication failed
+// throws channelnode::RepublicationFailed.
 SwapFunction node_manager_swap(murvo::TimeSource& time, channelnode::Options options = {});
+
+// Runs `swap` and tells what a committed swap left undone (see swap_follow_ups): each follow-up
+// is logged at error level with every channel id, then sent. A republication that failed is told
+// so and not thrown; any other failure of `swap` is thrown. `settings` and `time` must outlive
+// the function.
+SwapFunction reported_swap(const Settings& settings, murvo::TimeSource& time, ManagerSwap swap);
 
 // Puts `cap` in front of `swap`: a swap the run may not make any more is withheld, swaps nothing,
 // and is logged at error level; the run's first withheld swap also alerts, once. `cap`,
 // `settings` and `time` must outlive the function.
 SwapFunction capped_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time, SwapFunction swap);
 
-// The program's swap: node_manager_swap, dry when the settings say so, behind `cap`.
+// The program's swap: node_manager_update, dry when the settings say so, reported, behind `cap`.
 SwapFunction scheduler_swap(SwapCap& cap, const Settings& settings, murvo::TimeSource& time,
                             channelnode::Options options = {});
 
@@ -69,7 +82,7 @@ class Verdict {
   //
   // Never throws for anything the probe service or the swap does: a refused task is alerted with
   // the service's answer, and any failure after acceptance (no task id, a result of the wrong
-  // shape, a task not done after kMaxPolls fetches, a failing swap) is alerted as
+  // shape, a task not done after kMaxPolls fetches, a swap that throws) is alerted as
   // "{domain}获取结果失败" and logged. A stop request ends the call with one info record and
   // neither alert nor swap, unless the swap has already begun.
   void Check(const std::string& domain, std::int64_t num) const;

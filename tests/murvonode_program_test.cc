@@ -2,9 +2,11 @@
 // real MariaDB server.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 
 #include "murvo_version.h"
@@ -119,7 +121,50 @@ TEST_F(MurvonodeProgramTest, DebugRunWithUnreachableDatabaseExitsWithOne) {
   const std::string failure = "inventory database 127.0.0.1:" + port + ": connect error 2002";
   EXPECT_LT(text.find(failure, not_checked), read_failed) << text;
   EXPECT_NE(text.find(failure, read_failed), std::string::npos) << text;
+  // Then the run's own alert, which names it too.
+  EXPECT_NE(text.find("ERROR 检测异常：本轮定时检测未能开始：" + failure, read_failed), std::string::npos) << text;
   EXPECT_EQ(text.find("队列为空"), std::string::npos);
+}
+
+TEST_F(MurvonodeProgramTest, ScheduledRunWithUnreachableDatabaseFailsHealthz) {
+  write_logging_conf();
+  const std::string db_port = std::to_string(murvo::testing::unused_local_port());
+  const int metrics_port = murvo::testing::unused_local_port();
+  // Every hour is listed, so the first run starts at once whatever the time of day.
+  std::string every_hour;
+  for (int hour = 0; hour < 24; ++hour) {
+    every_hour += (hour == 0 ? "" : ",") + std::string(hour < 10 ? "0" : "") + std::to_string(hour);
+  }
+  dir_.write("config.conf", main_section("False", 0, every_hour) + "metrics_listen = 127.0.0.1:" +
+                                std::to_string(metrics_port) + "\n[mysql]\nhost = 127.0.0.1\nport = " + db_port +
+                                "\nuser = u\npasswd = p\ndbname = d\n");
+  Process p(kBinary, {}, dir_.path());
+  const std::string alert = "ERROR 检测异常：本轮定时检测未能开始：";
+  const std::string failure = "inventory database 127.0.0.1:" + db_port + ": connect error 2002";
+  ASSERT_TRUE(p.wait_for_text(dir_.file("murvo.log"), alert + failure, seconds(30))) << log();
+
+  httplib::Client client("127.0.0.1", metrics_port);
+  client.set_connection_timeout(seconds(5));
+  client.set_read_timeout(seconds(5));
+  const auto health = client.Get("/healthz");
+  ASSERT_TRUE(health) << httplib::to_string(health.error());
+  EXPECT_EQ(health->status, 503);
+  const std::string text = log();
+  const std::size_t at = text.find(alert + failure) + alert.size();
+  const std::string reason = text.substr(at, text.find('\n', at) - at);
+  // "failing: check run at HH could not start: {reason}", HH the listed hour that started it.
+  const std::string lead = "failing: check run at ";
+  ASSERT_GT(health->body.size(), lead.size() + 2) << health->body;
+  EXPECT_EQ(health->body.substr(0, lead.size()), lead);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(health->body[lead.size()])) &&
+              std::isdigit(static_cast<unsigned char>(health->body[lead.size() + 1])))
+      << health->body;
+  EXPECT_EQ(health->body.substr(lead.size() + 2), " could not start: " + reason + "\n");
+
+  p.send_signal(SIGTERM);
+  const auto r = p.wait(seconds(15));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
 }
 
 TEST_F(MurvonodeProgramTest, InventoryWithoutTheAuditTrailTableStopsTheStart) {

@@ -9,8 +9,12 @@
 #include <sstream>
 #include <thread>
 
+#include <httplib.h>
 #include <log4cplus/loglevel.h>
 
+#include "channelnode/lease.h"
+#include "common/metrics.h"
+#include "common/metrics_server.h"
 #include "common/text_render.h"
 #include "murvonode/swap_cap.h"
 #include "murvonode/verdict.h"
@@ -19,6 +23,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/test_services.h"
 
 namespace murvonode {
@@ -230,12 +235,14 @@ TEST_F(CheckRunTest, RefusedConnectionLogsLabelAndTraceAndStartsNoWorker) {
   scheduler.join_workers();
 
   const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
-  ASSERT_EQ(errors.size(), 1u) << log_.dump();
-  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\ninventory database " +
-                                settings.db_host + ":" + std::to_string(settings.db_port) + ": connect error 2002",
-                            0),
-            0u)
+  // The read's record, the run's alert, and that alert unsent: this test has no Telegram API.
+  ASSERT_EQ(errors.size(), 3u) << log_.dump();
+  const std::string failure =
+      "inventory database " + settings.db_host + ":" + std::to_string(settings.db_port) + ": connect error 2002";
+  EXPECT_EQ(errors[0].rfind("mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n" + failure, 0), 0u)
       << errors[0];
+  EXPECT_EQ(errors[1].rfind(run_not_started_alert(failure), 0), 0u) << errors[1];
+  EXPECT_EQ(errors[2].rfind("send_telegram failed: ", 0), 0u) << errors[2];
   EXPECT_FALSE(log_.contains("队列为空"));
   EXPECT_EQ(log_.count("mysql建立连接成功"), 0);
 }
@@ -248,6 +255,127 @@ TEST_F(CheckRunTest, FailedReadInScheduledModeKeepsTheSchedule) {
   Scheduler scheduler(settings, time_, no_check);
   EXPECT_TRUE(scheduler.put_task());
   EXPECT_EQ(time_.sleeps(), (std::vector<std::int64_t>{3000, 600}));
+}
+
+// A check run whose database is cut off (through a proxy, so the shared server stays up): the
+// chat hears it, and /healthz fails until a run starts.
+class RunStartFailureTest : public ::testing::Test {
+ protected:
+  RunStartFailureTest() : proxy_(db_.params().host, static_cast<int>(db_.params().port)), server_(metrics_, health_, {"127.0.0.1", 0}) {
+    proxy_.cut();
+    telegram_.set_handler([](const HttpStub::Request&) {
+      HttpStub::Answer answer;
+      answer.body = R"({"ok":true})";
+      return answer;
+    });
+    settings_ = settings_for(db_);
+    settings_.db_port = proxy_.port();
+    settings_.thread_num = 0;
+    settings_.chat_id = -100123;
+    settings_.bot_token = "1:bot-secret";
+    settings_.telegram_api = telegram_.base_url();
+  }
+
+  // /healthz as a scrape sees it: the status and the body.
+  std::pair<int, std::string> healthz() {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_connection_timeout(seconds(5));
+    client.set_read_timeout(seconds(5));
+    const auto answer = client.Get("/healthz");
+    if (!answer) return {0, "no answer"};
+    return {answer->status, answer->body};
+  }
+
+  Strings alerts() const {
+    Strings texts;
+    for (const auto& r : telegram_.requests()) texts.push_back(r.query_parameter("text").value_or("<absent>"));
+    return texts;
+  }
+
+  // The one alert, and the failure it names, which begins with the server's role and address.
+  std::string failure_of_the_one_alert() {
+    const Strings sent = alerts();
+    EXPECT_EQ(sent.size(), 1u) << log_.dump();
+    if (sent.empty()) return "";
+    const std::string prefix = run_not_started_alert("");
+    const std::string server = "inventory database 127.0.0.1:" + std::to_string(proxy_.port()) + ": connect error 2002 ";
+    EXPECT_EQ(sent[0].rfind(prefix + server, 0), 0u) << sent[0];
+    const Strings errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(errors, (Strings{"mysql_select failed: SELECT DISTINCT node_ip FROM channel_node\n" + sent[0].substr(prefix.size()),
+                               sent[0]}));
+    return sent[0].substr(prefix.size());
+  }
+
+  TestDatabase db_;
+  murvo::testing::TcpProxy proxy_;
+  HttpStub telegram_;
+  LogCapture log_;
+  Settings settings_;
+  FakeTimeSource time_{5, 0};
+  murvo::Metrics metrics_;
+  murvo::LoopHealth health_{time_};
+  murvo::MetricsServer server_;
+};
+
+TEST_F(RunStartFailureTest, ScheduledRunAlertsOnceAndHealthFailsUntilTheNextRunStarts) {
+  settings_.check_time = "05,06";
+  // The runs at 05:00 and 06:00, each followed by its two sleeps; the inventory is reachable again
+  // from 05:50, before the run at 06.
+  std::vector<std::pair<std::int64_t, std::pair<int, std::string>>> seen;
+  time_.on_sleep([&](std::int64_t length) {
+    seen.emplace_back(length, healthz());
+    if (time_.elapsed() == seconds(kSleepAfterRunSeconds)) proxy_.restore();
+  });
+  time_.stop_at(hours(2));
+  Scheduler scheduler(settings_, time_, no_check, nullptr, &health_);
+
+  EXPECT_TRUE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  const std::pair<int, std::string> failing{503, "failing: check run at 05 could not start: " + failure + "\n"};
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(kSleepAfterRunSeconds, failing)) << "after the run that could not start";
+  EXPECT_EQ(seen[1], std::make_pair(kSleepBetweenTestsSeconds, failing)) << "still, while no run has started";
+  EXPECT_EQ(seen[2].second.first, 200) << "after the run at 06 started: " << seen[2].second.second;
+  EXPECT_EQ(seen[3].second.first, 200) << seen[3].second.second;
+  EXPECT_EQ(log_.count("mysql建立连接成功"), 1) << "the run at 06 read the inventory";
+}
+
+TEST_F(RunStartFailureTest, HourLeftToTheLeaseHolderEndsTheFailure) {
+  settings_.check_time = "05,06";
+  // Held from 05:00 for an hour by the fake clock, so the run of 06 is another copy's.
+  channelnode::Lease lease("murvonode", db_.params(), hours(1), time_, "a:1:x");
+  ASSERT_TRUE(lease.take_or_renew().taken);
+  std::vector<std::pair<int, std::string>> seen;
+  time_.on_sleep([&](std::int64_t) { seen.push_back(healthz()); });
+  time_.stop_at(hours(1) + seconds(kSleepBetweenTestsSeconds));
+  Scheduler scheduler(settings_, time_, no_check, nullptr, &health_);
+  scheduler.use_lease(&lease, nullptr);
+
+  EXPECT_TRUE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 503) << seen[0].second;
+  EXPECT_EQ(seen[1].first, 503) << seen[1].second;
+  EXPECT_EQ(seen[2].first, 200) << "a standby has no run of its own to fail: " << seen[2].second;
+  EXPECT_NE(seen[2].second.find("standby"), std::string::npos) << seen[2].second;
+  EXPECT_TRUE(log_.contains("check run of hour 06 left to the holder of the murvonode lease")) << log_.dump();
+}
+
+TEST_F(RunStartFailureTest, DebugRunNamesTheLocalHour) {
+  settings_.is_debug = true;
+  FakeTimeSource afternoon(13, 30);
+  afternoon.on_sleep([](std::int64_t) { ADD_FAILURE() << "a debug run does not sleep"; });
+  murvo::LoopHealth health(afternoon);
+  Scheduler scheduler(settings_, afternoon, no_check, nullptr, &health);
+
+  EXPECT_FALSE(scheduler.put_task());
+
+  const std::string failure = failure_of_the_one_alert();
+  const murvo::LoopHealth::Status status = health.status();
+  EXPECT_FALSE(status.alive);
+  EXPECT_EQ(status.text, "failing: check run at 13 could not start: " + failure + "\n");
 }
 
 TEST_F(CheckRunTest, StopRequestEndsIdleWorkersWithoutTakingMore) {
@@ -608,14 +736,18 @@ TEST_F(DryDebugRunTest, FailingNodesAreAlertedAndWouldBeSwappedButNothingIsWritt
     const char* label;
     bool spare;
     Strings records;
+    Strings follow_ups;  // after the threshold alerts; each also an error record
   } cases[] = {
       {"a spare is left",
        true,
        {"dry run: would swap 203.0.113.7 for 198.51.100.1 in channels " + std::to_string(cid(1)),
-        "dry run: would swap 203.0.113.8 for 198.51.100.1 in channels " + std::to_string(cid(2))}},
+        "dry run: would swap 203.0.113.8 for 198.51.100.1 in channels " + std::to_string(cid(2))},
+       {}},
       {"no spare left",
        false,
-       {"dry run: would retire 203.0.113.7 (no spare left)", "dry run: would retire 203.0.113.8 (no spare left)"}},
+       {"dry run: would retire 203.0.113.7 (no spare left)", "dry run: would retire 203.0.113.8 (no spare left)"},
+       {"203.0.113.7无备用节点，渠道" + std::to_string(cid(1)) + "仍指向该节点",
+        "203.0.113.8无备用节点，渠道" + std::to_string(cid(2)) + "仍指向该节点"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -634,12 +766,105 @@ TEST_F(DryDebugRunTest, FailingNodesAreAlertedAndWouldBeSwappedButNothingIsWritt
     EXPECT_EQ(dump(), before);
     for (const std::string& record : c.records) EXPECT_EQ(log.count(record), 1) << record << '\n' << log.dump();
     const Strings alerts = fleet.alerts();
-    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()),
-              (std::multiset<std::string>{"[dry-run] " + threshold_alert("203.0.113.7"),
-                                          "[dry-run] " + threshold_alert("203.0.113.8")}));
-    EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log.dump();
+    std::multiset<std::string> expected{"[dry-run] " + threshold_alert("203.0.113.7"),
+                                        "[dry-run] " + threshold_alert("203.0.113.8")};
+    for (const std::string& follow_up : c.follow_ups) expected.insert("[dry-run] " + follow_up);
+    EXPECT_EQ(std::multiset<std::string>(alerts.begin(), alerts.end()), expected);
+    Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, c.follow_ups) << log.dump();
   }
   for (const std::string& key : {std::to_string(cid(1)), std::to_string(cid(2)), domain("c1")}) redis_.del(key);
+}
+
+// What follows the threshold alert when the program's swap commits but leaves channels on the
+// failed address: the alert names at most fifty channels, its error record every one.
+class ReportedSwapTest : public murvo::testing::NodeManagerTest {
+ protected:
+  void clear_inventory() {
+    for (const char* table : {"node", "channel_node", "channel_info", "node_event"}) {
+      db_.run(std::string("DELETE FROM ") + table);
+    }
+  }
+  // One channel_node row of the failing node for each entry, in order; each channel active.
+  void serve(const std::vector<int>& channels) {
+    for (const int n : std::set<int>(channels.begin(), channels.end())) add_channel(cid(n), "c" + std::to_string(n));
+    for (const int n : channels) add_route(cid(n), std::string(kFailing));
+  }
+  std::string ids(int first, int last) const {
+    std::string text;
+    for (int n = first; n <= last; ++n) text += (text.empty() ? "" : ",") + std::to_string(cid(n));
+    return text;
+  }
+
+  static constexpr const char* kFailing = "203.0.113.7";
+};
+
+TEST_F(ReportedSwapTest, SwapThatLeavesChannelsOnTheNodeSaysSoAfterTheThresholdAlert) {
+  const std::string closed_redis = std::to_string(murvo::testing::unused_local_port());
+  const std::string no_spare = std::string(kFailing) + "无备用节点，渠道";
+  const std::string still = "仍指向该节点";
+  struct Case {
+    const char* label;
+    bool spare;
+    bool redis_reachable;
+    std::vector<int> channels;  // one channel_node row each, in this order
+    Strings follow_ups;         // alert texts; for a republication failure, what they begin with
+    Strings records;            // the error records beside them, likewise
+  } cases[] = {
+      {"a spare is left: swapped, nothing more to say", true, true, {1}, {}, {}},
+      {"no spare: the channels, once each and ascending", false, true, {2, 1, 2},
+       {no_spare + ids(1, 2) + still}, {no_spare + ids(1, 2) + still}},
+      {"no spare, sixty channels: the alert names fifty", false, true, [] {
+         std::vector<int> channels;
+         for (int n = 60; n >= 1; --n) channels.push_back(n);
+         return channels;
+       }(),
+       {no_spare + ids(1, 50) + " 等60个" + still}, {no_spare + ids(1, 60) + still}},
+      {"Redis unreachable: the republication failed", true, false, {2, 1},
+       {"渠道路由未能更新：" + ids(1, 2) + " "}, {"渠道路由未能更新：" + ids(1, 2) + " "}},
+      {"no spare and Redis unreachable: both", false, false, {1},
+       {no_spare + ids(1, 1) + still, "渠道路由未能更新：" + ids(1, 1) + " "},
+       {no_spare + ids(1, 1) + still, "渠道路由未能更新：" + ids(1, 1) + " "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clear_inventory();
+    add_node(kFailing, 1);
+    if (c.spare) add_node("198.51.100.1", 0);
+    serve(c.channels);
+    write_config(3, c.redis_reachable ? "" : closed_redis);
+    LogCapture log;
+    FailingFleet fleet(settings_for(db_));
+    fleet.settings.thread_num = 1;
+    SwapCap cap(fleet.settings.max_swap_share);
+    channelnode::Options options;
+    options.config_path = dir_.file("config.conf");
+
+    fleet.debug_run(time_, cap, scheduler_swap(cap, fleet.settings, time_, options));
+
+    EXPECT_EQ(node_status(kFailing), 6) << "the swap committed";
+    const Strings alerts = fleet.alerts();
+    ASSERT_EQ(alerts.size(), 1 + c.follow_ups.size()) << log.dump();
+    EXPECT_EQ(alerts[0], threshold_alert(kFailing));
+    const Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    for (std::size_t i = 0; i < c.follow_ups.size(); ++i) {
+      const bool whole = c.redis_reachable || c.follow_ups[i].find("渠道路由未能更新") == std::string::npos;
+      EXPECT_EQ(whole ? alerts[1 + i] : alerts[1 + i].substr(0, c.follow_ups[i].size()), c.follow_ups[i]);
+      // The record is the alert with every channel named.
+      const std::string record =
+          whole ? c.records[i] : c.records[i] + alerts[1 + i].substr(c.follow_ups[i].size());
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), record), 1) << record << '\n' << log.dump();
+      if (!whole) {
+        EXPECT_NE(alerts[1 + i].find("Redis 127.0.0.1:" + closed_redis), std::string::npos) << alerts[1 + i];
+      }
+    }
+    if (c.follow_ups.empty()) {
+      EXPECT_TRUE(errors.empty()) << log.dump();
+    }
+    EXPECT_EQ(log.count("Check " + std::string(kFailing) + " failed"), 0) << "a committed swap is no failed check";
+    for (const int n : c.channels) redis_.del(std::to_string(cid(n)));
+  }
 }
 
 }  // namespace
