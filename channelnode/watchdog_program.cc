@@ -10,6 +10,7 @@
 #include "common/metrics_catalog.h"
 #include "common/mysql_client.h"
 #include "common/program_start.h"
+#include "common/redis_client.h"
 #include "common/server_names.h"
 #include "common/settings.h"
 
@@ -27,11 +28,35 @@ void guarded(const char* name, Check check) {
   }
 }
 
+// The in-use check, logged as the other steps are, and what became of it. What escapes it comes
+// from the inventory (a connection that cannot be opened, a pool with none to lend, reads that
+// gave nothing), so the failure is named after the inventory; Redis failures name their server.
+CycleOutcome checked_in_use(ChannelNode& node, const std::string& inventory_name) {
+  CycleOutcome outcome;
+  const auto fail = [&](const std::string& logged, std::string failure) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "Checknode failed\n" << logged);
+    outcome.check = CycleOutcome::kFailed;
+    outcome.failure = std::move(failure);
+  };
+  try {
+    node.Checknode();
+  } catch (const FenceLost& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "Checknode failed\n" << e.what());
+    outcome.check = CycleOutcome::kFenceLost;
+  } catch (const murvo::db::DbError& e) {
+    fail(e.describe(), inventory_name + ": " + e.describe());
+  } catch (const murvo::RedisError& e) {
+    fail(e.what(), e.what());
+  } catch (const std::exception& e) {
+    fail(e.what(), inventory_name + ": " + e.what());
+  }
+  return outcome;
+}
+
 // With lease_seconds set, copies on several hosts share one inventory and the lease's holder
 // alone runs cycles; a dry run writes nothing, so it takes no lease and never stands by.
-std::shared_ptr<Lease> make_lease(const murvo::SettingsFile& file, bool dry_run, std::chrono::seconds connect_timeout,
-                                  murvo::TimeSource& time) {
-  const std::optional<std::int64_t> seconds = read_lease_seconds(file);
+std::shared_ptr<Lease> make_lease(const murvo::SettingsFile& file, std::optional<std::int64_t> seconds, bool dry_run,
+                                  std::chrono::seconds connect_timeout, murvo::TimeSource& time) {
   if (!seconds || dry_run) return nullptr;
   return std::make_shared<Lease>("channelnode", lease_connect_params(file, connect_timeout), std::chrono::seconds(*seconds),
                                  time);
@@ -61,6 +86,10 @@ void record_cycle(murvo::Metrics& metrics, std::chrono::steady_clock::duration l
 
 }  // namespace
 
+std::chrono::seconds judgement_age_limit(std::optional<std::int64_t> lease_seconds) {
+  return std::chrono::seconds(lease_seconds.value_or(60));
+}
+
 WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
   WatchdogSettings settings;
@@ -69,6 +98,7 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   settings.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
   settings.dry_run = file.flag("main", "dry_run", false);
   settings.metrics_listen = murvo::read_metrics_listen(file);
+  settings.inventory_name = murvo::inventory_database_name(config_path);
   if (file.has("main", "reference_urls") && !file.text("main", "reference_urls").empty()) {
     for (const std::string& url : file.list("main", "reference_urls")) {
       const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -81,14 +111,69 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   return settings;
 }
 
-void watchdog_cycle(ChannelNode& node, const WatchdogSettings& settings) {
+CycleOutcome watchdog_cycle(ChannelNode& node, const WatchdogSettings& settings) {
   const auto logger = murvo::main_logger();
   LOG4CPLUS_INFO(logger, "开始检测");
-  guarded("Checknode", [&] { node.Checknode(); });
+  const CycleOutcome outcome = checked_in_use(node, settings.inventory_name);
   guarded("stranded nodes", [&] { node.swap_stranded(); });
   guarded("checkbadip", [&] { node.checkbadip(); });
   if (settings.repair_routes) guarded("route repair", [&] { node.repair_routes(); });
   LOG4CPLUS_INFO(logger, "检查完毕");
+  return outcome;
+}
+
+WatchdogLoop::WatchdogLoop(murvo::TimeSource& time, ChannelNode& node, WatchdogSettings settings, murvo::Metrics& metrics,
+                           murvo::LoopHealth& health, std::shared_ptr<Lease> lease)
+    : time_(time),
+      node_(node),
+      settings_(std::move(settings)),
+      metrics_(metrics),
+      health_(health),
+      lease_(std::move(lease)) {}
+
+void WatchdogLoop::cycle() {
+  health_.begin("cycle", kPlannedCycle);
+  const auto started = time_.steady_now();
+  const CycleOutcome outcome = watchdog_cycle(node_, settings_);
+  record_cycle(metrics_, time_.steady_now() - started);
+  std::optional<std::string> alert;
+  switch (outcome.check) {
+    case CycleOutcome::kFailed:
+      murvo::count(&metrics_, murvo::metric::kWatchdogFailedCycles);
+      alert = failures_.failed(outcome.failure);
+      break;
+    case CycleOutcome::kCompleted:
+      // A check cut short by a stop judged only some nodes: it says nothing about the spell.
+      if (time_.stop_requested()) return;
+      alert = failures_.completed();
+      break;
+    case CycleOutcome::kFenceLost:
+      // This copy no longer holds the lease: no fault of the checker, and it stands by next.
+      return;
+  }
+  if (alert) {
+    node_.send_telegram(*alert);
+    LOG4CPLUS_ERROR(murvo::main_logger(), *alert);
+  }
+  health_.set_failing(failures_.failing());
+}
+
+bool WatchdogLoop::tick() {
+  if (time_.stop_requested()) return false;
+  if (lease_) {
+    // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
+    if (!lease_->held()) {
+      murvo::set_gauge(&metrics_, murvo::metric::kLeaseHeld, 0);
+      health_.set_failing(std::nullopt);
+      health_.begin("standby: another copy holds the channelnode lease", kStandbyPlan);
+    }
+    if (!lease_->wait_until_held()) return false;
+    murvo::set_gauge(&metrics_, murvo::metric::kLeaseHeld, 1);
+    report_takeover(node_, *lease_);
+  }
+  cycle();
+  health_.begin("sleep", std::chrono::seconds(kCyclePauseSeconds));
+  return time_.sleep_seconds(kCyclePauseSeconds);
 }
 
 int run_watchdog(murvo::TimeSource& time, Options options) {
@@ -119,7 +204,10 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     options.metrics = &metrics;
     if (settings.metrics_listen) metrics_server = murvo::start_metrics_server(metrics, health, *settings.metrics_listen);
     raise_descriptor_limit(options.watch_concurrency);
-    lease = make_lease(murvo::SettingsFile::load(config_path), settings.dry_run, options.db_connect_timeout, time);
+    const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
+    const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
+    options.judgement_max_age = judgement_age_limit(lease_seconds);
+    lease = make_lease(file, lease_seconds, settings.dry_run, options.db_connect_timeout, time);
     options.fence = lease;
     node = std::make_unique<ChannelNode>(time, std::move(options));
     node->check_audit_table();
@@ -134,23 +222,8 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   }
 
   if (lease) lease->start();
-  while (!time.stop_requested()) {
-    if (lease) {
-      // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
-      if (!lease->held()) {
-        murvo::set_gauge(&metrics, murvo::metric::kLeaseHeld, 0);
-        health.begin("standby: another copy holds the channelnode lease", kStandbyPlan);
-      }
-      if (!lease->wait_until_held()) break;
-      murvo::set_gauge(&metrics, murvo::metric::kLeaseHeld, 1);
-      report_takeover(*node, *lease);
-    }
-    health.begin("cycle", kPlannedCycle);
-    const auto started = time.steady_now();
-    watchdog_cycle(*node, settings);
-    record_cycle(metrics, time.steady_now() - started);
-    health.begin("sleep", std::chrono::seconds(kCyclePauseSeconds));
-    if (!time.sleep_seconds(kCyclePauseSeconds)) break;
+  WatchdogLoop loop(time, *node, settings, metrics, health, lease);
+  while (loop.tick()) {
   }
   if (lease) lease->stop();
   return kWatchdogExitOk;

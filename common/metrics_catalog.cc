@@ -113,7 +113,9 @@ void declare_daemon_metrics(Metrics& metrics, Daemon daemon, std::shared_ptr<con
   metrics.gauge(metric::kLeaseHeld).set(1);
 
   if (daemon == Daemon::kWatchdog) {
-    declare_counter(metrics, metric::kWatchdogCycles, "Watchdog cycles completed.");
+    declare_counter(metrics, metric::kWatchdogCycles, "Watchdog cycles run, failed ones included.");
+    declare_counter(metrics, metric::kWatchdogFailedCycles,
+                    "Watchdog cycles whose in-use check could not be completed (inventory unreachable, reads failed).");
     declare_gauge(metrics, metric::kWatchdogCycleDuration, "Length of the last completed cycle.");
     declare_gauge(metrics, metric::kWatchdogLastCycleEnd, "When the last cycle ended, in Unix seconds.");
     declare_labelled(metrics, metric::kWatchdogProbes, "Nodes in use judged, by result.", "result",

@@ -18,6 +18,7 @@ inline constexpr std::string_view kSwaps = "murvo_swaps_total";              // 
 inline constexpr std::string_view kLeaseHeld = "murvo_lease_held";
 
 inline constexpr std::string_view kWatchdogCycles = "murvo_watchdog_cycles_total";
+inline constexpr std::string_view kWatchdogFailedCycles = "murvo_watchdog_failed_cycles_total";
 inline constexpr std::string_view kWatchdogCycleDuration = "murvo_watchdog_cycle_duration_seconds";
 inline constexpr std::string_view kWatchdogLastCycleEnd = "murvo_watchdog_last_cycle_end_timestamp_seconds";
 inline constexpr std::string_view kWatchdogProbes = "murvo_watchdog_probes_total";  // {result}

@@ -80,7 +80,7 @@ class DescriptorShortageTest : public murvo::testing::NodeManagerTest {};
 
 TEST_F(DescriptorShortageTest, OwnShortageSwapsNothingAndIsOneAlert) {
   const murvo::testing::TelegramChat chat;
-  chat.serve_config(dir_);
+  chat.serve(dir_);
   for (int i = 0; i < 8; ++i) add_node("198.51.100." + std::to_string(i + 1), 0);  // no low-spare warning
   std::vector<std::string> ips;
   std::vector<std::unique_ptr<HealthPage>> pages;  // every one answers 200

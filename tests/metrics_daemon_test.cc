@@ -46,11 +46,11 @@ void wait_until_listening(const Process& daemon, const TempDir& dir) {
 }
 
 // Fetches /metrics and /healthz of a running daemon and checks the exposition with promtool.
-void check_live_endpoints(int port, const std::string& daemon_specific) {
+void check_live_endpoints(int port, const std::vector<std::string>& daemon_specific) {
   const auto metrics = get(port, "/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
-  EXPECT_NE(metrics->body.find(daemon_specific), std::string::npos) << metrics->body;
+  for (const std::string& line : daemon_specific) EXPECT_NE(metrics->body.find(line), std::string::npos) << line << metrics->body;
   EXPECT_EQ(metrics->body.find(kBotToken), std::string::npos);
   EXPECT_EQ(metrics->body.find(kProbeKey), std::string::npos);
   const auto health = get(port, "/healthz");
@@ -96,7 +96,7 @@ TEST_F(MetricsDaemonTest, BothDaemonsServeAValidExposition) {
     Process daemon(MURVO_CHANNELNODE_BIN, {}, dir_.path());
     wait_until_listening(daemon, dir_);
     ASSERT_TRUE(daemon.wait_for_text(dir_.file("murvo.log"), "检查完毕", seconds(60))) << dir_.read("murvo.log");
-    check_live_endpoints(port, "murvo_watchdog_cycles_total 1\n");
+    check_live_endpoints(port, {"murvo_watchdog_cycles_total 1\n", "murvo_watchdog_failed_cycles_total 0\n"});
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait(seconds(30)).exit_status, 0);
   }
@@ -108,7 +108,7 @@ TEST_F(MetricsDaemonTest, BothDaemonsServeAValidExposition) {
     dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     Process daemon(MURVO_MURVONODE_BIN, {}, dir.path());
     wait_until_listening(daemon, dir);
-    check_live_endpoints(port, "murvo_verdicts_total{outcome=\"passed\"} 0\n");
+    check_live_endpoints(port, {"murvo_verdicts_total{outcome=\"passed\"} 0\n"});
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait(seconds(30)).exit_status, 0);
   }

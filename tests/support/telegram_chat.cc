@@ -1,30 +1,31 @@
 #include "tests/support/telegram_chat.h"
 
-#include <stdexcept>
-
 namespace murvo::testing {
 
 TelegramChat::TelegramChat() {
   stub_.set_handler([](const HttpStub::Request&) {
-    HttpStub::Answer delivered;
-    delivered.body = R"({"ok":true})";
-    return delivered;
+    HttpStub::Answer answer;
+    answer.body = R"({"ok":true})";
+    return answer;
   });
 }
 
-void TelegramChat::serve_config(const TempDir& dir) const {
-  constexpr std::string_view kUnused = "http://127.0.0.1:9";
+void TelegramChat::serve(const TempDir& dir) const {
+  const std::string placeholder = "http://127.0.0.1:9\n";
   std::string config = dir.read("config.conf");
-  const auto at = config.find(kUnused);
-  if (at == std::string::npos) throw std::runtime_error("config.conf names no telegram_api to replace");
-  config.replace(at, kUnused.size(), stub_.base_url());
+  config.replace(config.find(placeholder), placeholder.size(), stub_.base_url() + "\n");
   dir.write("config.conf", config);
 }
 
-std::vector<std::string> TelegramChat::texts() const {
-  std::vector<std::string> out;
-  for (const HttpStub::Request& r : stub_.requests()) out.push_back(r.query_parameter("text").value_or(""));
-  return out;
+std::vector<std::string> TelegramChat::texts() const { return texts_beginning(""); }
+
+std::vector<std::string> TelegramChat::texts_beginning(const std::string& prefix) const {
+  std::vector<std::string> texts;
+  for (const HttpStub::Request& r : stub_.requests()) {
+    std::string text = r.query_parameter("text").value_or("");
+    if (text.rfind(prefix, 0) == 0) texts.push_back(std::move(text));
+  }
+  return texts;
 }
 
 }  // namespace murvo::testing

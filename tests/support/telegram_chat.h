@@ -8,15 +8,19 @@
 
 namespace murvo::testing {
 
-// A Telegram API stand-in that delivers every message, and remembers each text in the order
-// received. Thread-safe.
+// A Telegram API stand-in that delivers every message, for tests that read what was alerted
+// rather than how the sender copes with the API. Thread-safe.
 class TelegramChat {
  public:
   TelegramChat();
 
-  // Points the telegram_api of `dir`'s config.conf (written with http://127.0.0.1:9) at this chat.
-  void serve_config(const TempDir& dir) const;
+  // Points telegram_api of `dir`'s config.conf, written by NodeManagerTest, here.
+  void serve(const TempDir& dir) const;
+
+  // The text of every message, in the order received.
   std::vector<std::string> texts() const;
+  // Those beginning with `prefix`.
+  std::vector<std::string> texts_beginning(const std::string& prefix) const;
 
  private:
   HttpStub stub_;
