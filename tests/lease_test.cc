@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "channelnode/db_transaction.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"
@@ -163,6 +164,77 @@ TEST_F(LeaseTest, FenceRefusesEveryCopyButTheLiveHolder) {
     }
     connection.run("ROLLBACK");
   }
+}
+
+// The first check reads the row without locking it, so nothing the unit waits for afterwards
+// keeps a standby from taking the lease; the check again at the commit, with the row locked then,
+// fails the unit when the hold it began under is over, even if this copy holds the lease anew.
+TEST_F(LeaseTest, FenceLocksTheRowOnlyAtTheCommitAndRefusesAHoldThatChanged) {
+  struct Case {
+    const char* label;
+    std::function<void(Lease& a)> between;  // after the first check, before the commit
+    bool refused;
+  } cases[] = {
+      {"the same hold, renewed", [](Lease& a) { ASSERT_TRUE(a.take_or_renew().taken); }, false},
+      {"another copy took it",
+       [this](Lease&) {
+         expire_row();
+         ASSERT_TRUE(make_lease("b:2:y")->take_or_renew().taken);
+       },
+       true},
+      {"taken again by this copy after it ran out",
+       [this](Lease& a) {
+         expire_row();
+         ASSERT_TRUE(a.take_or_renew().taken);
+       },
+       true},
+      {"own clock ran out", [this](Lease&) { ASSERT_TRUE(time_.sleep_seconds(kLength.count())); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM lease");
+    db_.run("DELETE FROM node");
+    const auto a = make_lease("a:1:x");
+    const LeaseAttempt first = a->take_or_renew();
+    ASSERT_TRUE(first.taken);
+    murvo::db::Connection connection = murvo::db::Connection::open(db_.params());
+    {
+      DbTransaction unit(connection);
+      a->check(connection);
+      connection.run("INSERT INTO node (ip, status) VALUES ('10.9.9.9', 0)");
+      // Another session locks the row at once: the check took no lock.
+      murvo::db::Connection other = murvo::db::Connection::open(db_.params());
+      other.run("SET SESSION innodb_lock_wait_timeout = 1");
+      other.run("START TRANSACTION");
+      EXPECT_NO_THROW(other.run("SELECT holder FROM lease WHERE name = 'channelnode' FOR UPDATE"));
+      other.run("ROLLBACK");
+      c.between(*a);
+      if (c.refused) {
+        EXPECT_THROW(unit.commit(), FenceLost);
+      } else {
+        EXPECT_NO_THROW(unit.commit());
+      }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE ip = '10.9.9.9'"), c.refused ? 0 : 1);
+  }
+  // Outside a transaction the check is the plain read alone.
+  db_.run("DELETE FROM lease");
+  const auto a = make_lease("a:1:x");
+  ASSERT_TRUE(a->take_or_renew().taken);
+  murvo::db::Connection connection = murvo::db::Connection::open(db_.params());
+  EXPECT_NO_THROW(a->check(connection));
+}
+
+TEST_F(LeaseTest, GenerationRisesWithEveryNewHoldOnly) {
+  const auto a = make_lease("a:1:x");
+  const auto b = make_lease("b:2:y");
+  const std::int64_t first = a->take_or_renew().generation;
+  EXPECT_EQ(a->take_or_renew().generation, first) << "a renewal";
+  EXPECT_EQ(b->take_or_renew().generation, first) << "a refused take";
+  expire_row();
+  EXPECT_EQ(b->take_or_renew().generation, first + 1) << "another copy's take";
+  b->release();
+  EXPECT_EQ(b->take_or_renew().generation, first + 2) << "its own take after a release";
 }
 
 TEST_F(LeaseTest, SwapUnderALostFenceChangesNothing) {
@@ -595,6 +667,11 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
   EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), other_holder(winner));
 }
 
+// The lease table as inventories made before the generation have it.
+constexpr const char* kOldLeaseTable =
+    "CREATE TABLE lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
+    "expires_at DATETIME(3) NOT NULL)";
+
 TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
   struct Case {
     const char* label;
@@ -610,10 +687,12 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
       {"scheduler: too long", "lease_seconds = 3601\n", false,
        "[main] lease_seconds: '3601' is not a whole number from 10 to 3600"},
       {"scheduler: no lease table", "lease_seconds = 10\n", true, "schema.sql"},
+      {"scheduler: a lease table without generation", "lease_seconds = 10\n", false, kAddLeaseGeneration},
   };
   for (const Case& c : scheduler_cases) {
     SCOPED_TRACE(c.label);
     if (c.drop_table) db_.run("DROP TABLE IF EXISTS lease");
+    if (c.shown == std::string(kAddLeaseGeneration)) db_.run(kOldLeaseTable);
     murvo::testing::TempDir dir;
     dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     dir.write("config.conf", scheduler_main + c.line + db_.mysql_section());
@@ -622,17 +701,23 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
     EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  db_.run("CREATE TABLE IF NOT EXISTS lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
-          "expires_at DATETIME(3) NOT NULL)");
+  db_.run("DROP TABLE IF EXISTS lease");
+  db_.run("CREATE TABLE lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
+          "expires_at DATETIME(3) NOT NULL, generation BIGINT NOT NULL DEFAULT 0)");
 
   const Case cases[] = {
       {"too short", "lease_seconds = 9\n", false, "[main] lease_seconds: '9' is not a whole number from 10 to 3600"},
       {"not a number", "lease_seconds = x\n", false, "[main] lease_seconds: 'x'"},
+      {"a lease table without generation", "lease_seconds = 10\n", false, kAddLeaseGeneration},
       {"no lease table", "lease_seconds = 10\n", true, "schema.sql"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.drop_table) db_.run("DROP TABLE lease");
+    if (c.shown == std::string(kAddLeaseGeneration)) {
+      db_.run("DROP TABLE lease");
+      db_.run(kOldLeaseTable);
+    }
     murvo::testing::TempDir dir;
     dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + std::string(c.line) +
