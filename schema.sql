@@ -66,10 +66,13 @@ CREATE TABLE IF NOT EXISTS node_event (
 
 -- One row per kind of daemon (name: channelnode or murvonode) when [main] lease_seconds is set:
 -- the copy named by holder ("host:pid:random") acts until expires_at, by the database's clock
--- (NOW(3)); the other copies of that kind stand by.
+-- (NOW(3)); the other copies of that kind stand by. generation rises with every new hold (a take
+-- by another copy, or after a lapse), so a write unit commits only under the hold it began in.
+-- An older inventory: ALTER TABLE lease ADD COLUMN generation BIGINT NOT NULL DEFAULT 0;
 CREATE TABLE IF NOT EXISTS lease (
   name       VARCHAR(32)  NOT NULL,
   holder     VARCHAR(255) NOT NULL,
   expires_at DATETIME(3)  NOT NULL,
+  generation BIGINT       NOT NULL DEFAULT 0,
   PRIMARY KEY (name)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin;

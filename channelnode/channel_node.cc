@@ -2,6 +2,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "channelnode/lease.h"
 #include "common/connection_settings.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
@@ -15,6 +16,11 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
     : time_(time), options_(std::move(options)), audit_(options_.actor) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(options_.config_path);
   murvo::db::ConnectParams params = murvo::read_database_settings(file, options_.db_connect_timeout);
+  // Every write of the node manager goes through the pool: its sessions wait briefly for locks,
+  // and the server rolls back a unit left open by a copy that stopped answering.
+  const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
+  params.limits = murvo::writer_session_limits(
+      lease_seconds ? std::optional<std::chrono::seconds>(*lease_seconds) : std::nullopt);
   murvo::check_redis_settings(file);
   redis_host = file.text("redis", "host");
   redis_port = file.text("redis", "port");

@@ -49,6 +49,10 @@ ConnectionPool::Lease ConnectionPool::borrow() {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool available = time_.wait_for(lock, returned_, borrow_wait_,
                                           [this] { return !idle_.empty() || open_ < max_connections_; });
+    if (!available && time_.stop_requested()) {
+      throw PoolExhausted(name_ + ": stop requested while waiting for one of the " + std::to_string(max_connections_) +
+                          " connections in use");
+    }
     if (!available) {
       throw PoolExhausted(name_ + ": all " + std::to_string(max_connections_) + " connections stayed in use for " +
                           std::to_string(borrow_wait_.count()) + " ms");

@@ -14,7 +14,7 @@
 
 namespace channelnode {
 
-// Every pooled connection stayed lent for the whole wait.
+// Every pooled connection stayed lent for the whole wait, or a stop ended the wait.
 class PoolExhausted : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -50,8 +50,9 @@ class ConnectionPool {
   // Throws murvo::db::DbError.
   void connect();
 
-  // Lends a connection, waiting up to the borrow wait for one to come back when all are lent.
-  // Throws PoolExhausted after the wait, murvo::db::DbError when a connection cannot be opened.
+  // Lends a connection, waiting up to the borrow wait for one to come back when all are lent; a
+  // stop request of the time source ends the wait at once. Throws PoolExhausted after the wait or
+  // the stop, murvo::db::DbError when a connection cannot be opened.
   [[nodiscard]] Lease borrow();
 
   const std::string& name() const { return name_; }

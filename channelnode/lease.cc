@@ -9,6 +9,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "channelnode/db_transaction.h"
 #include "channelnode/secure_random.h"
 #include "common/connection_settings.h"
 #include "common/logging_setup.h"
@@ -18,18 +19,25 @@ namespace {
 
 using murvo::db::Value;
 
-constexpr std::string_view kSelectLeaseTable =
-    "SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'lease'";
+// How many columns the table has (none: no table), and whether one is the generation.
+constexpr std::string_view kSelectLeaseColumns =
+    "SELECT COUNT(*), COUNT(CASE WHEN COLUMN_NAME = 'generation' THEN 1 END) FROM information_schema.COLUMNS "
+    "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'lease'";
 // The first copy ever makes the row; it changes nothing when the row exists.
 constexpr std::string_view kInsertLease =
     "INSERT IGNORE INTO lease (name, holder, expires_at) VALUES (?, ?, NOW(3) + INTERVAL ? SECOND)";
-// The one conditional write: free (released), expired by the database's clock, or ours.
+// The one conditional write: free (released), expired by the database's clock, or ours. Anything
+// but the renewal of our own live hold is a new hold and raises the generation. The generation is
+// assigned first: the assignments after it see the new holder and expiry.
 constexpr std::string_view kTakeLease =
-    "UPDATE lease SET holder = ?, expires_at = NOW(3) + INTERVAL ? SECOND "
-    "WHERE name = ? AND (holder = ? OR expires_at <= NOW(3))";
+    "UPDATE lease SET generation = generation + IF(holder = ? AND expires_at > NOW(3), 0, 1), holder = ?, "
+    "expires_at = NOW(3) + INTERVAL ? SECOND WHERE name = ? AND (holder = ? OR expires_at <= NOW(3))";
 constexpr std::string_view kReadLease =
-    "SELECT holder, CAST(expires_at AS CHAR), expires_at > NOW(3) FROM lease WHERE name = ?";
-constexpr std::string_view kLockLease = "SELECT holder, expires_at > NOW(3) FROM lease WHERE name = ? FOR UPDATE";
+    "SELECT holder, CAST(expires_at AS CHAR), expires_at > NOW(3), generation FROM lease WHERE name = ?";
+// The fence: first a plain read, then, right before the commit, the same read locking the row.
+constexpr std::string_view kFenceRead = "SELECT holder, expires_at > NOW(3), generation FROM lease WHERE name = ?";
+constexpr std::string_view kFenceLock =
+    "SELECT holder, expires_at > NOW(3), generation FROM lease WHERE name = ? FOR UPDATE";
 constexpr std::string_view kReleaseLease = "UPDATE lease SET expires_at = NOW(3) WHERE name = ? AND holder = ?";
 
 std::string text_of(const Value& value) {
@@ -54,6 +62,12 @@ std::string default_holder() {
   return std::string(host) + ":" + std::to_string(::getpid()) + ":" + suffix;
 }
 
+// The lease's own writes wait on a row lock no longer than the units' writes do.
+murvo::db::ConnectParams with_limits(murvo::db::ConnectParams params, std::chrono::seconds length) {
+  params.limits = murvo::writer_session_limits(length);
+  return params;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> read_lease_seconds(const murvo::SettingsFile& file) {
@@ -66,17 +80,27 @@ murvo::db::ConnectParams lease_connect_params(const murvo::SettingsFile& file, s
 }
 
 void check_lease_table(murvo::db::Connection& connection) {
-  if (connection.run(kSelectLeaseTable).rows.empty()) {
+  const auto rows = connection.run(kSelectLeaseColumns).rows;
+  const auto number = [&](std::size_t column) {
+    const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front().at(column));
+    return n == nullptr ? std::int64_t{0} : *n;
+  };
+  if (number(0) == 0) {
     throw LeaseTableMissing(
         "lease_seconds is set but the inventory database has no table lease: apply schema.sql (CREATE TABLE IF NOT "
         "EXISTS is safe to re-run)");
+  }
+  if (number(1) == 0) {
+    throw LeaseTableMissing(std::string("lease_seconds is set but the inventory database's table lease has no column "
+                                        "generation: run ") +
+                            kAddLeaseGeneration);
   }
 }
 
 Lease::Lease(std::string name, murvo::db::ConnectParams params, std::chrono::seconds length, murvo::TimeSource& time,
              std::string holder)
     : name_(std::move(name)),
-      params_(std::move(params)),
+      params_(with_limits(std::move(params), length)),
       length_(length),
       time_(time),
       holder_(holder.empty() ? default_holder() : std::move(holder)) {}
@@ -110,7 +134,7 @@ LeaseAttempt Lease::take_or_renew() {
     if (!created) {
       const auto before = db.run(kReadLease, std::vector<Value>{name_});
       if (!before.rows.empty()) attempt.previous = text_of(before.rows.front().at(0));
-      db.run(kTakeLease, std::vector<Value>{holder_, seconds, name_, holder_});
+      db.run(kTakeLease, std::vector<Value>{holder_, holder_, seconds, name_, holder_});
     }
     const auto after = db.run(kReadLease, std::vector<Value>{name_});
     if (!after.rows.empty()) {
@@ -118,6 +142,7 @@ LeaseAttempt Lease::take_or_renew() {
       attempt.holder = text_of(row.at(0));
       attempt.expires_at = text_of(row.at(1));
       attempt.taken = attempt.holder == holder_ && is_true(row.at(2));
+      if (const auto* generation = std::get_if<std::int64_t>(&row.at(3))) attempt.generation = *generation;
     }
     if (attempt.taken) {
       // Kept with the renewal under one lock, so a waiter woken by it finds the takeover too.
@@ -207,10 +232,29 @@ void Lease::release() noexcept {
   }
 }
 
-void Lease::check(murvo::db::Connection& connection) const {
-  const auto rows = connection.run(kLockLease, std::vector<Value>{name_}).rows;
+std::int64_t Lease::live_generation(murvo::db::Connection& connection, std::string_view read) const {
+  const auto rows = connection.run(read, std::vector<Value>{name_}).rows;
   const bool ours = !rows.empty() && text_of(rows.front().at(0)) == holder_ && is_true(rows.front().at(1));
-  if (!ours || !held()) throw FenceLost("the " + name_ + " lease is not held by " + holder_ + "; nothing written");
+  const auto* generation = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front().at(2));
+  if (!ours || generation == nullptr || !held()) {
+    throw FenceLost("the " + name_ + " lease is not held by " + holder_ + "; nothing written");
+  }
+  return *generation;
+}
+
+// A unit that locked the row at its first check would hold it through every wait of the unit
+// (a row lock, a paused process), and a standby's take, which writes the row, would wait behind
+// it: a paused copy would block the failover it must make way for. Read plainly first, the row is
+// locked only for the last statement before the commit.
+void Lease::check(murvo::db::Connection& connection) const {
+  const std::int64_t generation = live_generation(connection, kFenceRead);
+  DbTransaction* unit = DbTransaction::open_on(connection);
+  if (unit == nullptr) return;
+  unit->before_commit([this, &connection, generation] {
+    if (live_generation(connection, kFenceLock) != generation) {
+      throw FenceLost("the " + name_ + " lease was taken again since the unit began; nothing written");
+    }
+  });
 }
 
 std::string takeover_alert(const std::string& program, const LeaseAttempt& attempt) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "channelnode/audit_trail.h"
@@ -27,14 +28,19 @@ std::optional<std::int64_t> read_lease_seconds(const murvo::SettingsFile& file);
 // Throws murvo::SettingsError.
 murvo::db::ConnectParams lease_connect_params(const murvo::SettingsFile& file, std::chrono::seconds connect_timeout);
 
-// The inventory has no `lease` table. what() names schema.sql.
+// What an inventory made before the lease's generation needs, once, to serve this version.
+inline constexpr const char* kAddLeaseGeneration =
+    "ALTER TABLE lease ADD COLUMN generation BIGINT NOT NULL DEFAULT 0";
+
+// The inventory has no `lease` table (what() names schema.sql), or one without the column
+// `generation` (what() gives the ALTER TABLE statement that adds it).
 class LeaseTableMissing : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// Throws LeaseTableMissing when `lease` does not exist in the connection's database, and
-// murvo::db::DbError when the check itself fails.
+// Throws LeaseTableMissing when `lease` does not exist in the connection's database or lacks
+// `generation`, and murvo::db::DbError when the check itself fails.
 void check_lease_table(murvo::db::Connection& connection);
 
 // A write was refused because this copy no longer holds its kind's lease.
@@ -49,7 +55,11 @@ class Fence {
   virtual ~Fence() = default;
   // Throws FenceLost when this copy may not write now, leaving the caller to roll back; throws
   // murvo::db::DbError when the check's statement fails. Any thread, on the caller's connection.
+  // Inside a DbTransaction it may add a last check to the transaction's commit, which fails the
+  // same ways.
   virtual void check(murvo::db::Connection& connection) const = 0;
+  // Whether this copy may write now, by what it knows without asking the database.
+  virtual bool held() const = 0;
 };
 
 // What one try to take or renew the lease found.
@@ -58,6 +68,7 @@ struct LeaseAttempt {
   std::string holder;      // the holder after the try (this copy's when taken)
   std::string expires_at;  // by the database's clock, as it shows it
   std::string previous;    // the holder before the try; empty when the row was new
+  std::int64_t generation = 0;  // raised by every take of a row that was not this copy's live hold
 };
 
 // One kind's lease (`channelnode` or `murvonode`) in the inventory's `lease` table: while a copy
@@ -86,7 +97,7 @@ class Lease final : public Fence {
 
   // True while the last successful take or renewal began less than the lease's length ago on
   // the monotonic clock: a copy that was paused or cut off stops by itself.
-  bool held() const;
+  bool held() const override;
 
   // Waits until held() or a stop request. Returns held().
   bool wait_until_held();
@@ -107,8 +118,11 @@ class Lease final : public Fence {
   // failure is logged.
   void release() noexcept;
 
-  // Fence: the lease row, read with a locking read in the caller's transaction, names this copy
-  // and has not expired by the database's clock, and held() is true.
+  // Fence: the lease row names this copy and has not expired by the database's clock, and held()
+  // is true. A plain read, which waits for no lock. Inside a DbTransaction the same is checked
+  // again right before COMMIT, with the row locked then only, and the row's generation must not
+  // have changed since the first check: a unit commits only when this copy held the lease from its
+  // first check to its last, without another copy's hold (or a lapse of its own) in between.
   void check(murvo::db::Connection& connection) const override;
 
   const std::string& name() const { return name_; }
@@ -117,6 +131,8 @@ class Lease final : public Fence {
 
  private:
   murvo::db::Connection& connection();
+  // The generation of a live hold of this copy that the row shows; FenceLost otherwise.
+  std::int64_t live_generation(murvo::db::Connection& connection, std::string_view read) const;
   void renew_loop();
   void try_once();
 

@@ -196,12 +196,19 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
       outcome = swap_unit(old_ip, no_spare, reason);
       break;
     } catch (const murvo::db::DbError& e) {
+      // A copy that lost its lease meanwhile (paused, cut off: the server then rolled its unit
+      // back) neither runs the unit again nor records or alerts a failure: the holder acts now.
+      if (options_.fence && !options_.fence->held()) {
+        LOG4CPLUS_INFO(logger, "swap of " << old_ip << " rolled back: " << e.describe());
+        throw FenceLost("the lease was lost during the swap of " + old_ip + "; nothing written");
+      }
       // A try run again is no failure: a swap that goes through on a later try is a clean one.
-      // A stopping daemon does not wait out further lock waits: the next start tries again.
+      // A stopping daemon does not wait out further lock waits, nor starts a try after a stop
+      // that came in the pause: the next start tries again.
       if (is_transient(e) && attempt < options_.swap_retries && !time_.stop_requested()) {
         LOG4CPLUS_INFO(logger, "swap of " << old_ip << " rolled back, running it again: " << e.describe());
         pause_before_retry();
-        continue;
+        if (!time_.stop_requested()) continue;
       }
       ++failed_statements_;
       LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());

@@ -1,5 +1,6 @@
 #include "common/connection_settings.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ db::ConnectParams read_database_settings(const SettingsFile& file, std::chrono::
   params.connect_timeout = connect_timeout;
   params.tls = read_database_tls(file);
   return params;
+}
+
+db::SessionLimits writer_session_limits(std::optional<std::chrono::seconds> lease) {
+  db::SessionLimits limits;
+  limits.lock_wait = std::chrono::seconds(5);
+  limits.idle_transaction = lease ? std::max(std::chrono::seconds(1), *lease / 2) : std::chrono::seconds(30);
+  return limits;
 }
 
 }  // namespace murvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "common/mysql_client.h"
 #include "common/redis_client.h"
@@ -20,6 +21,12 @@ namespace murvo {
 // The whole [mysql] section (host, port, user, passwd, dbname and TLS) as connection parameters.
 // Throws SettingsError.
 [[nodiscard]] db::ConnectParams read_database_settings(const SettingsFile& file, std::chrono::seconds connect_timeout);
+
+// The limits of every session of a daemon that writes to the inventory: lock waits of at most
+// 5 s, and an open transaction left idle rolled back after half of `lease` (30 s without a lease),
+// so a copy that was paused or cut off inside a unit holds no row for long, and none by the time
+// a standby takes its run-out lease.
+[[nodiscard]] db::SessionLimits writer_session_limits(std::optional<std::chrono::seconds> lease);
 
 // [redis] `password`, `username` (only with a password) and `db` (0 to 2147483647; absent: 0).
 // An empty password or username is an error. A missing [redis] section gives the defaults.

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <cerrno>
 #include <charconv>
@@ -71,6 +72,26 @@ void require_tls(MYSQL* m, const Tls& tls) {
   }
 }
 
+// The values are this program's own numbers, written into the text: nothing to escape, and a SET
+// that goes out once per connection gains nothing from being prepared.
+void set_limits(MYSQL* m, const SessionLimits& limits) {
+  const auto refused = [m] {
+    return DbError(DbError::Kind::kConnect, mysql_errno(m), mysql_sqlstate(m),
+                   std::string("session limits not set: ") + mysql_error(m));
+  };
+  const std::string wait = std::to_string(limits.lock_wait.count());
+  const std::string idle = std::to_string(limits.idle_transaction.count());
+  const std::string waits = "SET SESSION innodb_lock_wait_timeout = LEAST(@@GLOBAL.innodb_lock_wait_timeout, " + wait +
+                            "), lock_wait_timeout = LEAST(@@GLOBAL.lock_wait_timeout, " + wait + ")";
+  const std::string with_idle = waits + ", idle_transaction_timeout = " + idle;
+  if (mysql_real_query(m, with_idle.data(), with_idle.size()) == 0) return;
+  if (mysql_errno(m) != ER_UNKNOWN_SYSTEM_VARIABLE) throw refused();
+  // Without it, an idle session at the same value: a pooled connection then opens again more
+  // often, which costs a connect and nothing else.
+  const std::string with_wait = waits + ", wait_timeout = " + idle;
+  if (mysql_real_query(m, with_wait.data(), with_wait.size()) != 0) throw refused();
+}
+
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -122,6 +143,7 @@ Connection Connection::open(const ConnectParams& p) {
                           static_cast<unsigned>(p.port), nullptr, 0)) {
     throw DbError(DbError::Kind::kConnect, mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
   }
+  if (p.limits) set_limits(m, *p.limits);
   return Connection(std::move(handle));
 }
 

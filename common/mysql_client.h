@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -33,6 +34,18 @@ struct Tls {
   bool operator==(const Tls&) const = default;
 };
 
+// Bounds the server keeps on a session, set as the connection opens, so that the server itself
+// ends what a client that stopped (paused, cut off) left waiting or open.
+struct SessionLimits {
+  // innodb_lock_wait_timeout and lock_wait_timeout, at most this; a server set shorter keeps its own.
+  std::chrono::seconds lock_wait{5};
+  // idle_transaction_timeout: an open transaction left idle this long is rolled back and its
+  // session closed. A server without that variable gets wait_timeout at this value instead.
+  std::chrono::seconds idle_transaction{30};
+
+  bool operator==(const SessionLimits&) const = default;
+};
+
 // Where and how to connect. The time-outs are parameters so that tests can use short ones.
 struct ConnectParams {
   std::string host;
@@ -46,6 +59,8 @@ struct ConnectParams {
   // cannot hold a caller for ever. Zero means no bound.
   std::chrono::seconds io_timeout{60};
   Tls tls;
+  // Nothing: the server's own values.
+  std::optional<SessionLimits> limits;
 };
 
 // Every failure of the database client, with the most specific description the server or the
@@ -76,8 +91,9 @@ struct Result {
 // One thread at a time may use a connection.
 class Connection {
  public:
-  // Opens a TCP connection. Throws DbError(kConnect), also for a CA file that cannot be read and
-  // a certificate that does not verify (with the client library's text, e.g. "TLS/SSL error:
+  // Opens a TCP connection and sets the session's limits, if any. Throws DbError(kConnect), also
+  // when the limits cannot be set, for a CA file that cannot be read and a certificate that does
+  // not verify (with the client library's text, e.g. "TLS/SSL error:
   // self-signed certificate in certificate chain").
   static Connection open(const ConnectParams& params);
 

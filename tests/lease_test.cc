@@ -1,14 +1,21 @@
 #include "channelnode/lease.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
+#include "channelnode/db_transaction.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"
@@ -157,6 +164,77 @@ TEST_F(LeaseTest, FenceRefusesEveryCopyButTheLiveHolder) {
     }
     connection.run("ROLLBACK");
   }
+}
+
+// The first check reads the row without locking it, so nothing the unit waits for afterwards
+// keeps a standby from taking the lease; the check again at the commit, with the row locked then,
+// fails the unit when the hold it began under is over, even if this copy holds the lease anew.
+TEST_F(LeaseTest, FenceLocksTheRowOnlyAtTheCommitAndRefusesAHoldThatChanged) {
+  struct Case {
+    const char* label;
+    std::function<void(Lease& a)> between;  // after the first check, before the commit
+    bool refused;
+  } cases[] = {
+      {"the same hold, renewed", [](Lease& a) { ASSERT_TRUE(a.take_or_renew().taken); }, false},
+      {"another copy took it",
+       [this](Lease&) {
+         expire_row();
+         ASSERT_TRUE(make_lease("b:2:y")->take_or_renew().taken);
+       },
+       true},
+      {"taken again by this copy after it ran out",
+       [this](Lease& a) {
+         expire_row();
+         ASSERT_TRUE(a.take_or_renew().taken);
+       },
+       true},
+      {"own clock ran out", [this](Lease&) { ASSERT_TRUE(time_.sleep_seconds(kLength.count())); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM lease");
+    db_.run("DELETE FROM node");
+    const auto a = make_lease("a:1:x");
+    const LeaseAttempt first = a->take_or_renew();
+    ASSERT_TRUE(first.taken);
+    murvo::db::Connection connection = murvo::db::Connection::open(db_.params());
+    {
+      DbTransaction unit(connection);
+      a->check(connection);
+      connection.run("INSERT INTO node (ip, status) VALUES ('10.9.9.9', 0)");
+      // Another session locks the row at once: the check took no lock.
+      murvo::db::Connection other = murvo::db::Connection::open(db_.params());
+      other.run("SET SESSION innodb_lock_wait_timeout = 1");
+      other.run("START TRANSACTION");
+      EXPECT_NO_THROW(other.run("SELECT holder FROM lease WHERE name = 'channelnode' FOR UPDATE"));
+      other.run("ROLLBACK");
+      c.between(*a);
+      if (c.refused) {
+        EXPECT_THROW(unit.commit(), FenceLost);
+      } else {
+        EXPECT_NO_THROW(unit.commit());
+      }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM node WHERE ip = '10.9.9.9'"), c.refused ? 0 : 1);
+  }
+  // Outside a transaction the check is the plain read alone.
+  db_.run("DELETE FROM lease");
+  const auto a = make_lease("a:1:x");
+  ASSERT_TRUE(a->take_or_renew().taken);
+  murvo::db::Connection connection = murvo::db::Connection::open(db_.params());
+  EXPECT_NO_THROW(a->check(connection));
+}
+
+TEST_F(LeaseTest, GenerationRisesWithEveryNewHoldOnly) {
+  const auto a = make_lease("a:1:x");
+  const auto b = make_lease("b:2:y");
+  const std::int64_t first = a->take_or_renew().generation;
+  EXPECT_EQ(a->take_or_renew().generation, first) << "a renewal";
+  EXPECT_EQ(b->take_or_renew().generation, first) << "a refused take";
+  expire_row();
+  EXPECT_EQ(b->take_or_renew().generation, first + 1) << "another copy's take";
+  b->release();
+  EXPECT_EQ(b->take_or_renew().generation, first + 2) << "its own take after a release";
 }
 
 TEST_F(LeaseTest, SwapUnderALostFenceChangesNothing) {
@@ -337,6 +415,75 @@ class WatchdogCopies : public ::testing::Test {
     return out;
   }
 
+  // A node in use whose health page refuses every connection (the address and port are bound by
+  // the test and never listened on, so nothing else can answer there), in channel 1, and one spare.
+  struct DeadNode {
+    std::string ip;
+    std::string spare;
+    int socket = -1;
+    ~DeadNode() {
+      if (socket >= 0) ::close(socket);
+    }
+  };
+  std::unique_ptr<DeadNode> seed_dead_node() {
+    auto dead = std::make_unique<DeadNode>();
+    for (int n = 1; n < 250 && dead->socket < 0; ++n) {
+      const std::string ip = "127.91." + std::to_string(::getpid() % 250) + "." + std::to_string(n);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(12000);
+      ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        dead->socket = fd;
+        dead->ip = ip;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (dead->socket < 0) throw std::runtime_error("no loopback address with port 12000 free");
+    dead->spare = dead->ip + "0";  // never probed: a spare is not in use
+    namespace inv = murvo::inventory;
+    db_.run("INSERT INTO node (ip, status) VALUES (?, ?), (?, ?)",
+            {dead->ip, inv::code(inv::NodeStatus::kInUse), dead->spare, inv::code(inv::NodeStatus::kSpare)});
+    db_.run("INSERT INTO channel_info (channel_id, channel_name, project, status, is_baolu, channel_key, domain) "
+            "VALUES (1, 'c1', 'p', 1, 0, 'KEY', '')");
+    db_.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (1, ?, '12345', 'p')", {dead->ip});
+    return dead;
+  }
+
+  // A transaction of another session holding the dead node's channel_node rows, as an operator's
+  // edit would: a swap of the node waits for it inside its unit.
+  struct RowLock {
+    RowLock(const murvo::db::ConnectParams& params, const std::string& ip) : connection(murvo::db::Connection::open(params)) {
+      connection.run("START TRANSACTION");
+      connection.run("SELECT id FROM channel_node WHERE node_ip = ? FOR UPDATE", std::vector<murvo::db::Value>{ip});
+    }
+    murvo::db::Connection connection;
+  };
+  // Until the copy's swap has sent the statement that waits for the row lock: its debug record
+  // comes right before it. (Not INNODB_TRX: two tests polling it keep each other's view stale.)
+  bool wait_until_swap_waits(const Copy& copy, std::chrono::seconds timeout) {
+    if (!wait_for(copy, "开始查询SELECT channel_id FROM channel_node WHERE node_ip = ? FOR UPDATE", timeout)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+  }
+
+  // Every row of node and channel_node, and the events other than lease_taken, one line each.
+  std::vector<std::string> inventory() {
+    std::vector<std::string> out;
+    const auto text = [](const murvo::db::Value& v) {
+      if (const auto* t = std::get_if<std::string>(&v)) return *t;
+      if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+      return std::string("NULL");
+    };
+    for (const char* sql : {"SELECT ip, status FROM node ORDER BY ip", "SELECT id, node_ip FROM channel_node ORDER BY id",
+                            "SELECT event, node_ip FROM node_event WHERE event <> 'lease_taken' ORDER BY id"}) {
+      for (const auto& row : db_.run(sql).rows) out.push_back(text(row.at(0)) + " " + text(row.at(1)));
+    }
+    return out;
+  }
+
   murvo::testing::TestDatabase db_;
 };
 
@@ -393,6 +540,98 @@ TEST_F(WatchdogCopies, ACopyPausedPastItsLeaseStandsByWhenItResumes) {
   EXPECT_EQ(other->cycles(), 1u);
 }
 
+// The active copy's swap waits inside its unit for a row another session holds; the copy is
+// paused there and the row let go. Its unit never locked the lease row, so the standby's take
+// goes through once the lease runs out, and the server rolls back the paused unit (idle for
+// lease_seconds/2): the standby swaps the dead node in its first cycle. Resumed, the old copy
+// finds its lease gone, commits nothing, alerts nothing about the swap, and stands by.
+TEST_F(WatchdogCopies, ACopyPausedInsideASwapBlocksNoTakeoverAndCommitsNothing) {
+  const auto dead = seed_dead_node();
+  auto row_lock = std::make_unique<RowLock>(db_.params(), dead->ip);
+  const auto active = start_copy();
+  ASSERT_TRUE(wait_for(*active, "lease channelnode taken: ", std::chrono::seconds(30))) << active->log();
+  const auto standby = start_copy();
+  ASSERT_TRUE(wait_for(*standby, "standby: ", std::chrono::seconds(30))) << standby->log();
+  // The first attempt, the retry 10 s later, then the swap.
+  ASSERT_TRUE(wait_until_swap_waits(*active, std::chrono::seconds(60))) << active->log();
+
+  active->process->send_signal(SIGSTOP);
+  const auto paused_at = std::chrono::steady_clock::now();
+  row_lock.reset();
+  // A session of the test's own that locks the lease row, waiting up to 1 s: the copies lock it
+  // for one statement at a time, a paused holder of the lock would keep it.
+  murvo::db::Connection probe = murvo::db::Connection::open(db_.params());
+  probe.run("SET SESSION innodb_lock_wait_timeout = 1");
+  int lease_row_locked = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        probe.run("START TRANSACTION");
+        try {
+          probe.run("SELECT holder FROM lease WHERE name = 'channelnode' FOR UPDATE");
+        } catch (const murvo::db::DbError& e) {
+          ++lease_row_locked;
+          ADD_FAILURE() << "the lease row is locked while the holder is paused: " << e.describe();
+        }
+        probe.run("ROLLBACK");
+        return standby->count("lease channelnode taken: ") > 0;
+      },
+      std::chrono::seconds(30)))
+      << standby->log();
+  const auto takeover = std::chrono::steady_clock::now() - paused_at;
+  EXPECT_EQ(lease_row_locked, 0);
+  EXPECT_LE(takeover, std::chrono::seconds(10 + 10 / 3 + 2));
+  std::cout << "takeover " << std::chrono::duration_cast<std::chrono::milliseconds>(takeover).count()
+            << " ms after the pause\n";
+
+  ASSERT_TRUE(wait_for(*standby, "检查完毕", std::chrono::seconds(60))) << standby->log();
+  EXPECT_EQ(standby->cycles(), 1u) << standby->log();
+  namespace inv = murvo::inventory;
+  EXPECT_EQ(std::get<std::int64_t>(db_.run("SELECT status FROM node WHERE ip = ?", {dead->ip}).rows.at(0).at(0)),
+            inv::code(inv::NodeStatus::kRetired));
+  EXPECT_EQ(std::get<std::string>(db_.run("SELECT node_ip FROM channel_node WHERE channel_id = 1").rows.at(0).at(0)),
+            dead->spare);
+  EXPECT_NE(standby->log().find("更换节点渠道"), std::string::npos) << standby->log();
+
+  const std::vector<std::string> before = inventory();
+  active->process->send_signal(SIGCONT);
+  ASSERT_TRUE(wait_for(*active, "standby: " + other_holder(*standby), std::chrono::seconds(30))) << active->log();
+  ASSERT_TRUE(wait_for(*active, "检查完毕", std::chrono::seconds(30))) << active->log();
+  EXPECT_EQ(inventory(), before);
+  EXPECT_EQ(active->cycles(), 1u) << active->log();
+  EXPECT_EQ(active->log().find("更换节点渠道"), std::string::npos) << active->log();
+  EXPECT_EQ(active->log().find("更换失败"), std::string::npos) << active->log();
+  EXPECT_NE(active->log().find("the lease was lost during the swap of " + dead->ip), std::string::npos) << active->log();
+}
+
+// SIGTERM while a swap waits for a row lock: the wait ends within the session's short lock wait,
+// no try follows, the unit is rolled back, and the alert that could not go out is logged unsent.
+TEST_F(WatchdogCopies, ASigtermDuringASwapsLockWaitEndsTheDaemonWithin15Seconds) {
+  const auto dead = seed_dead_node();
+  RowLock row_lock(db_.params(), dead->ip);
+  const auto copy = start_copy();
+  ASSERT_TRUE(wait_until_swap_waits(*copy, std::chrono::seconds(60))) << copy->log();
+  const std::vector<std::string> before = inventory();
+
+  copy->process->send_signal(SIGTERM);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  const auto r = copy->process->wait(std::chrono::seconds(20));
+  const auto stop = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_EQ(r.exit_status, 0) << r.err << copy->log();
+  EXPECT_LT(stop, std::chrono::seconds(15));
+  std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(stop).count()
+            << " ms after SIGTERM\n";
+  // Nothing of the swap was written; its failure is recorded on its own.
+  std::vector<std::string> expected = before;
+  expected.push_back("swap_failed " + dead->ip);
+  EXPECT_EQ(inventory(), expected);
+  const std::string log = copy->log();
+  EXPECT_EQ(log.find("running it again"), std::string::npos) << log;
+  EXPECT_NE(log.find("swap of " + dead->ip + " rolled back, nothing changed: statement error 1205"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("unsent at stop; alert: " + dead->ip + "更换失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("lease channelnode released"), std::string::npos) << log;
+}
+
 // Both daemons read the setting and check the table the same way at start.
 // The database is gone for longer than the lease: no copy can take the lease, so none acts; once
 // the database is back, one copy takes the run-out lease and acts, the other stands by. A third
@@ -428,6 +667,11 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
   EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), other_holder(winner));
 }
 
+// The lease table as inventories made before the generation have it.
+constexpr const char* kOldLeaseTable =
+    "CREATE TABLE lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
+    "expires_at DATETIME(3) NOT NULL)";
+
 TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
   struct Case {
     const char* label;
@@ -443,10 +687,12 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
       {"scheduler: too long", "lease_seconds = 3601\n", false,
        "[main] lease_seconds: '3601' is not a whole number from 10 to 3600"},
       {"scheduler: no lease table", "lease_seconds = 10\n", true, "schema.sql"},
+      {"scheduler: a lease table without generation", "lease_seconds = 10\n", false, kAddLeaseGeneration},
   };
   for (const Case& c : scheduler_cases) {
     SCOPED_TRACE(c.label);
     if (c.drop_table) db_.run("DROP TABLE IF EXISTS lease");
+    if (c.shown == std::string(kAddLeaseGeneration)) db_.run(kOldLeaseTable);
     murvo::testing::TempDir dir;
     dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     dir.write("config.conf", scheduler_main + c.line + db_.mysql_section());
@@ -455,17 +701,23 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
     EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  db_.run("CREATE TABLE IF NOT EXISTS lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
-          "expires_at DATETIME(3) NOT NULL)");
+  db_.run("DROP TABLE IF EXISTS lease");
+  db_.run("CREATE TABLE lease (name VARCHAR(32) NOT NULL PRIMARY KEY, holder VARCHAR(255) NOT NULL, "
+          "expires_at DATETIME(3) NOT NULL, generation BIGINT NOT NULL DEFAULT 0)");
 
   const Case cases[] = {
       {"too short", "lease_seconds = 9\n", false, "[main] lease_seconds: '9' is not a whole number from 10 to 3600"},
       {"not a number", "lease_seconds = x\n", false, "[main] lease_seconds: 'x'"},
+      {"a lease table without generation", "lease_seconds = 10\n", false, kAddLeaseGeneration},
       {"no lease table", "lease_seconds = 10\n", true, "schema.sql"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.drop_table) db_.run("DROP TABLE lease");
+    if (c.shown == std::string(kAddLeaseGeneration)) {
+      db_.run("DROP TABLE lease");
+      db_.run(kOldLeaseTable);
+    }
     murvo::testing::TempDir dir;
     dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
     dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + std::string(c.line) +

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -34,6 +35,50 @@ TEST(MysqlClientTest, ValuesComeBackTypedAndBoundValuesStayData) {
   }
   const Result big = c.run("SELECT channel_id, channel_name FROM channel_info WHERE status = ?", std::vector<Value>{std::int64_t{1}});
   EXPECT_EQ(big.rows.at(0), (std::vector<Value>{std::int64_t{9007199254740993}, Value{}}));
+}
+
+// The limits are the session's own; without them the server's values stand.
+TEST(MysqlClientTest, SessionLimitsAreSetAsTheConnectionOpens) {
+  TestDatabase db;
+  const auto session_values = [&](const std::optional<SessionLimits>& limits) {
+    ConnectParams params = db.params();
+    params.limits = limits;
+    Connection c = Connection::open(params);
+    const Result r = c.run("SELECT @@SESSION.innodb_lock_wait_timeout, @@SESSION.lock_wait_timeout, "
+                           "@@SESSION.idle_transaction_timeout, @@GLOBAL.innodb_lock_wait_timeout, "
+                           "@@GLOBAL.lock_wait_timeout, @@GLOBAL.idle_transaction_timeout");
+    return r.rows.at(0);
+  };
+  const std::vector<Value> server = session_values(std::nullopt);
+  EXPECT_EQ(server[0], server[3]);
+  EXPECT_EQ(server[1], server[4]);
+  EXPECT_EQ(server[2], server[5]);
+  SessionLimits limits;
+  limits.lock_wait = std::chrono::seconds(5);
+  limits.idle_transaction = std::chrono::seconds(7);
+  const std::vector<Value> set = session_values(limits);
+  EXPECT_EQ(set[0], Value{std::int64_t{5}});
+  EXPECT_EQ(set[1], Value{std::int64_t{5}});
+  EXPECT_EQ(set[2], Value{std::int64_t{7}});
+}
+
+// A transaction left open and idle past its limit is rolled back by the server, which frees its
+// row locks: a writer waiting for them goes on, and sees the row as it was.
+TEST(MysqlClientTest, AnIdleTransactionPastItsLimitIsRolledBackByTheServer) {
+  TestDatabase db;
+  db.run("INSERT INTO node (ip, status) VALUES ('10.0.0.1', 0)");
+  ConnectParams params = db.params();
+  params.limits = SessionLimits{std::chrono::seconds(5), std::chrono::seconds(1)};
+  Connection idle = Connection::open(params);
+  idle.run("START TRANSACTION");
+  idle.run("UPDATE node SET status = 1 WHERE ip = '10.0.0.1'");
+
+  Connection waiter = Connection::open(params);
+  waiter.run("START TRANSACTION");
+  const Result r = waiter.run("SELECT status FROM node WHERE ip = '10.0.0.1' FOR UPDATE");
+  EXPECT_EQ(r.rows.at(0).at(0), Value{std::int64_t{0}});
+  waiter.run("ROLLBACK");
+  EXPECT_THROW(idle.run("COMMIT"), DbError) << "the session is gone with its transaction";
 }
 
 TEST(MysqlClientTest, KeptStatementRunsAgainWithNewValuesAndLongerRows) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/lease.h"
 #include "common/inventory.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"
@@ -109,8 +110,10 @@ class NodeSwapFaultsTest : public ::testing::Test {
                                   db_->mysql_section() + redis_.redis_section());
   }
 
-  std::unique_ptr<ChannelNode> make_node(bool force_lock_fallback = false, std::optional<int> swap_retries = {}) {
+  std::unique_ptr<ChannelNode> make_node(bool force_lock_fallback = false, std::optional<int> swap_retries = {},
+                                         std::shared_ptr<const Fence> fence = nullptr) {
     Options options;
+    options.fence = std::move(fence);
     options.config_path = dir_.file("config.conf");
     options.db_connect_timeout = seconds(2);
     options.redis_timeout = milliseconds(2000);
@@ -440,6 +443,61 @@ TEST_F(NodeSwapFaultsTest, LockWaitTimeOutsAreRunAgainAndTheLastOneChangesNothin
       }
     }
   }
+}
+
+// A stop that comes in the pause before a retry starts no further try: the swap fails at once,
+// rolled back, with one record of its failure.
+TEST_F(NodeSwapFaultsTest, AStopInThePauseBeforeARetryStartsNoFurtherTry) {
+  start_database();
+  set_lock_wait_timeout(1);
+  seed();
+  const Strings before = inventory();
+  auto node = make_node();
+  Connection holder = connect();
+  holder.run("START TRANSACTION");
+  holder.run("SELECT id FROM channel_node WHERE node_ip = ? FOR UPDATE", std::vector<Value>{kFailed});
+  const LogCapture run;
+  time_.on_pause([&] {
+    time_.request_stop();
+    time_.on_pause(nullptr);
+  });
+  EXPECT_THROW((void)node->UpdateUrl(kFailed), SwapFailed);
+  EXPECT_EQ(retries_logged(run, "statement error 1205"), 1) << run.dump();
+  EXPECT_EQ(time_.pauses().size(), 1u);
+  EXPECT_EQ(records_starting(run, "开始查询" + std::string(inv::kLockChannelsOfNode)), 1) << "one try only";
+  EXPECT_EQ(records_starting(run, "swap of " + kFailed + " rolled back, nothing changed: statement error 1205"), 1)
+      << run.dump();
+  holder.run("ROLLBACK");
+  EXPECT_EQ(inventory(), before);
+}
+
+// A copy whose lease ran out while its swap waited for a lock neither runs the unit again nor
+// records or alerts a failure: FenceLost, and nothing in the inventory or the audit trail.
+TEST_F(NodeSwapFaultsTest, ALockWaitThatOutlivesTheLeaseEndsTheSwapWithoutARecord) {
+  start_database();
+  set_lock_wait_timeout(1);
+  seed();
+  const Strings before = inventory();
+  murvo::testing::FakeTimeSource lease_clock;
+  const auto lease = std::make_shared<Lease>("channelnode", db_->params(), seconds(10), lease_clock, "a:1:x");
+  ASSERT_TRUE(lease->take_or_renew().taken);
+  auto node = make_node(false, {}, lease);
+  std::future<SwapOutcome> swap;
+  std::optional<Connection> holder = connect();
+  holder->run("START TRANSACTION");
+  holder->run("SELECT id FROM channel_node WHERE node_ip = ? FOR UPDATE", std::vector<Value>{kFailed});
+  const LogCapture run;
+  swap = std::async(std::launch::async, [&] { return node->UpdateUrl(kFailed); });
+  (void)waiting_transaction();
+  ASSERT_TRUE(lease_clock.sleep_seconds(10));  // the copy's own clock: its hold has run out
+  ASSERT_EQ(swap.wait_for(kBound), std::future_status::ready);
+  EXPECT_THROW((void)swap.get(), FenceLost);
+  holder.reset();
+  EXPECT_EQ(inventory(), before);
+  EXPECT_EQ(db_->run("SELECT COUNT(*) FROM node_event").rows.at(0)[0], Value{std::int64_t{0}});
+  EXPECT_EQ(retries_logged(run), 0) << run.dump();
+  EXPECT_TRUE(run.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << run.dump();
+  EXPECT_TRUE(time_.pauses().empty());
 }
 
 // Session B has written many rows, so InnoDB picks the swap, with fewer, as the deadlock's victim.

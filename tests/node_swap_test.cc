@@ -255,7 +255,9 @@ TEST_F(NodeSwapTest, OutcomeNamesTheSpareAndEachChannelOnceAscending) {
     for (const int n : c.channels) expected.push_back(cid(n));
     EXPECT_EQ(outcome.channels, expected);
     EXPECT_EQ(node_status("203.0.113.7"), 6);
-    if (c.spare_left) EXPECT_EQ(node_status("198.51.100.1"), c.spare ? 1 : 0);
+    if (c.spare_left) {
+      EXPECT_EQ(node_status("198.51.100.1"), c.spare ? 1 : 0);
+    }
     EXPECT_EQ(count("SELECT COUNT(*) FROM channel_node WHERE node_ip = ?", {text(c.spare.value_or("203.0.113.7"))}),
               static_cast<std::int64_t>(c.routes.size()));
   }
