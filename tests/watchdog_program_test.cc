@@ -30,6 +30,7 @@ class SwitchedFence final : public Fence {
   void check(murvo::db::Connection&) const override {
     if (refuse.load()) throw FenceLost("the channelnode lease is not held by this copy; nothing written");
   }
+  bool held() const override { return !refuse.load(); }
   std::atomic<bool> refuse{false};
 };
 
