@@ -4,13 +4,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -20,8 +25,16 @@
 #include "common/http_listener.h"
 #include "common/metrics.h"
 #include "common/metrics_server.h"
+#include "common/inventory.h"
 #include "common/unique_fd.h"
+#include "channelnode/descriptor_limit.h"
 #include "tests/support/fake_time_source.h"
+#include "tests/support/health_page.h"
+#include "tests/support/net.h"
+#include "tests/support/node_manager_fixture.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_services.h"
 
 namespace {
 
@@ -336,7 +349,7 @@ TEST_F(MetricsServerLimitsTest, HealthzAndMetricsAnswerWhileSixtySlowClientsHold
     slow.push_back(connect_local(server_.port()));
     send_text(slow.back().get(), "GET /healthz HTTP/1.1\r\nX-Slow-0: 1\r\n");
   }
-  milliseconds slowest{0};
+  std::chrono::microseconds slowest{0};
   const auto start = std::chrono::steady_clock::now();
   auto last_header = start;
   for (int round = 1; std::chrono::steady_clock::now() - start < milliseconds(3500); ++round) {
@@ -346,7 +359,7 @@ TEST_F(MetricsServerLimitsTest, HealthzAndMetricsAnswerWhileSixtySlowClientsHold
       const UniqueFd fd = connect_local(server_.port());
       send_text(fd.get(), "GET " + std::string(path) + " HTTP/1.0\r\n\r\n");
       const Received r = receive_until_closed(fd.get(), milliseconds(5000));
-      const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - asked);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
       slowest = std::max(slowest, took);
       EXPECT_EQ(r.text.substr(0, 17), "HTTP/1.1 200 OK\r\n") << r.text;
       EXPECT_LT(took, milliseconds(1000));
@@ -357,7 +370,7 @@ TEST_F(MetricsServerLimitsTest, HealthzAndMetricsAnswerWhileSixtySlowClientsHold
     }
     std::this_thread::sleep_for(milliseconds(30));  // the clients' own pace, not the code under test
   }
-  std::cerr << "slowest answer while 60 slow clients were connected: " << slowest.count() << " ms\n";
+  std::cerr << "slowest answer while 60 slow clients were connected: " << slowest.count() << " µs\n";
   for (const UniqueFd& fd : slow) EXPECT_TRUE(quiet_and_open(fd.get())) << "a slow client was dropped within 5 s";
   // Past 5 s from their start, every slow client hears 408 and is closed.
   for (const UniqueFd& fd : slow) {
@@ -365,6 +378,137 @@ TEST_F(MetricsServerLimitsTest, HealthzAndMetricsAnswerWhileSixtySlowClientsHold
     EXPECT_EQ(r.text, refusal("408 Request Timeout"));
     EXPECT_TRUE(r.closed);
   }
+}
+
+namespace inv = murvo::inventory;
+
+// The process whose working directory is `dir` (the test's own daemon), or -1.
+pid_t process_in(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", error) == dir && !error) return std::stoi(name);
+  }
+  return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Keeps `count` connections open to a port, opening a new one for each the listener ends, until told to stop.
+class IdleConnections {
+ public:
+  IdleConnections(int port, std::size_t count) : port_(port), sockets_(count) {
+    thread_ = std::thread([this] { hold(); });
+  }
+  ~IdleConnections() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::size_t reopened() const { return reopened_.load(); }
+
+ private:
+  void hold() {
+    for (UniqueFd& fd : sockets_) fd = connect_local(port_);
+    std::vector<pollfd> polled(sockets_.size());
+    while (!stop_.load()) {
+      for (std::size_t i = 0; i < sockets_.size(); ++i) polled[i] = {sockets_[i].get(), POLLIN, 0};
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        sockets_[i] = connect_local(port_);
+        reopened_.fetch_add(1);
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<UniqueFd> sockets_;  // the hold thread's own
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+class MetricsListenerDaemonTest : public murvo::testing::NodeManagerTest {};
+
+// Ten healthy nodes, a watchdog held to exactly its open-file budget, and a client keeping 1,000
+// connections open to its metrics listener through the whole first cycle: the daemon's
+// descriptors stay within the listener's share and every node is judged up.
+TEST_F(MetricsListenerDaemonTest, AThousandIdleConnectionsNeverTakeTheDescriptorsOfTheProbes) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2000) GTEST_SKIP() << "the hard open-file limit here is below 2000";
+  own.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  constexpr int kNodes = 10;
+  std::vector<std::unique_ptr<murvo::testing::HealthPage>> pages;
+  for (int i = 0; i < kNodes; ++i) {
+    pages.push_back(std::make_unique<murvo::testing::HealthPage>(murvo::testing::unique_loopback_address()));
+    const std::string ip = pages.back()->url().substr(7, pages.back()->url().find(':', 7) - 7);
+    add_node(ip, inv::code(inv::NodeStatus::kInUse));
+    add_channel(cid(i), "c" + std::to_string(i), 1, domain("d" + std::to_string(i)));
+    add_route(cid(i), ip);
+  }
+  const int port = murvo::testing::unused_local_port();
+  dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:secret\nnode_num = 1\nwatch_concurrency = " +
+                                std::to_string(kNodes) + "\ntelegram_api = http://127.0.0.1:9\nmetrics_listen = 127.0.0.1:" +
+                                std::to_string(port) + "\n" + db_.mysql_section() + "[redis]\nhost = " +
+                                murvo::testing::test_env("MURVO_TEST_REDIS_HOST") + "\nport = " +
+                                murvo::testing::test_env("MURVO_TEST_REDIS_PORT") + "\n");
+  dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+
+  // The first cycle waits for the node table until the connections are all open.
+  db_.run("LOCK TABLES node WRITE");
+  const std::string budget = std::to_string(channelnode::descriptors_needed(kNodes));
+  murvo::testing::Process daemon("/usr/bin/prlimit", {"--nofile=" + budget + ":" + budget, MURVO_CHANNELNODE_BIN}, dir_.path());
+  ASSERT_TRUE(daemon.wait_for_text(dir_.file("murvo.log"), "metrics: listening on 127.0.0.1:", seconds(60)))
+      << dir_.read("murvo.log");
+  const pid_t pid = process_in(dir_.path());
+  ASSERT_GT(pid, 0);
+
+  std::size_t most = 0;
+  {
+    IdleConnections attack(port, 1000);
+    const auto wait_deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (attack.reopened() < 1000 && std::chrono::steady_clock::now() < wait_deadline) {
+      most = std::max(most, open_descriptors(pid));
+      std::this_thread::sleep_for(milliseconds(20));  // sampling a real process
+    }
+    EXPECT_GE(attack.reopened(), 1000u) << "the listener ends the connections it does not take";
+    db_.run("UNLOCK TABLES");
+    const auto cycle_deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (dir_.read("murvo.log").find("检查完毕") == std::string::npos && std::chrono::steady_clock::now() < cycle_deadline) {
+      most = std::max(most, open_descriptors(pid));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_NE(dir_.read("murvo.log").find("检查完毕"), std::string::npos) << dir_.read("murvo.log");
+  }
+  // Once the client is gone its connections end, and what is left is the daemon's own.
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::size_t own_descriptors = open_descriptors(pid);
+  std::cerr << "daemon descriptors: " << own_descriptors << " at rest, at most " << most << " under 1,000 idle connections\n";
+  EXPECT_LE(most, own_descriptors + murvo::kMetricsListenerDescriptors + kNodes);
+
+  const UniqueFd fd = connect_local(port);
+  send_text(fd.get(), "GET /metrics HTTP/1.0\r\n\r\n");
+  const std::string exposition = receive_until_closed(fd.get()).text;
+  EXPECT_NE(exposition.find("murvo_watchdog_probes_total{result=\"up\"} 10\n"), std::string::npos) << exposition;
+  EXPECT_NE(exposition.find("murvo_watchdog_probes_total{result=\"own_side\"} 0\n"), std::string::npos) << exposition;
+  for (const auto& page : pages) {
+    const std::string ip = page->url().substr(7, page->url().find(':', 7) - 7);
+    EXPECT_EQ(node_status(ip), inv::code(inv::NodeStatus::kInUse)) << ip;
+  }
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(seconds(30)).exit_status, 0);
 }
 
 }  // namespace
