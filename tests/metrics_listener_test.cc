@@ -508,7 +508,8 @@ TEST_F(MetricsListenerDaemonTest, AThousandIdleConnectionsNeverTakeTheDescriptor
     EXPECT_EQ(node_status(ip), inv::code(inv::NodeStatus::kInUse)) << ip;
   }
   daemon.send_signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(seconds(30)).exit_status, 0);
+  const murvo::testing::ProcessResult ended = daemon.wait(seconds(30));
+  EXPECT_EQ(ended.exit_status, 0) << ended.err;
 }
 
 }  // namespace
