@@ -1,10 +1,7 @@
 #include "common/metrics_server.h"
 
-#include <sys/socket.h>
-
 #include <charconv>
 
-#include <httplib.h>
 #include <log4cplus/loggingmacros.h>
 
 #include "common/logging_setup.h"
@@ -82,41 +79,34 @@ std::optional<ListenAddress> read_metrics_listen(const SettingsFile& file) {
   }
 }
 
-// Two threads are plenty for a scraper or two; without SO_REUSEPORT (httplib's default sets it)
-// a second daemon on the same address fails to bind instead of sharing it silently.
-MetricsServer::MetricsServer(const Metrics& metrics, LoopHealth& health, const ListenAddress& address)
-    : server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server_->set_socket_options([](socket_t socket) {
-    const int yes = 1;
-    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_->Get("/metrics", [&metrics](const httplib::Request&, httplib::Response& response) {
-    response.set_content(write_exposition(metrics), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  server_->Get("/healthz", [&health](const httplib::Request&, httplib::Response& response) {
-    const LoopHealth::Status status = health.status();
-    response.status = status.alive ? 200 : 503;
-    response.set_content(status.text, "text/plain; charset=utf-8");
-  });
-  const std::string shown = address.host + ":" + std::to_string(address.port);
-  if (address.port == 0) {
-    port_ = server_->bind_to_any_port(address.host);
-    if (port_ < 0) throw SettingsError(std::string(kSetting) + ": cannot listen on " + shown);
-  } else {
-    if (!server_->bind_to_port(address.host, address.port)) {
-      throw SettingsError(std::string(kSetting) + ": cannot listen on " + shown);
+namespace {
+
+HttpListener::Handler metrics_pages(const Metrics& metrics, LoopHealth& health) {
+  return [&metrics, &health](std::string_view path) {
+    if (path == "/metrics") {
+      return HttpListener::Response{200, "text/plain; version=0.0.4; charset=utf-8", write_exposition(metrics)};
     }
-    port_ = address.port;
-  }
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listen_ended_.store(true);
-  });
-  // The library's stop() acts only on a server already listening: one asked to stop before its
-  // thread got there would listen for ever, and the destructor's join with it.
-  while (!server_->is_running() && !listen_ended_.load()) std::this_thread::yield();
+    if (path == "/healthz") {
+      const LoopHealth::Status status = health.status();
+      return HttpListener::Response{status.alive ? 200 : 503, "text/plain; charset=utf-8", status.text};
+    }
+    return HttpListener::Response{404, "", ""};
+  };
 }
+
+HttpListener bind_metrics_listener(const Metrics& metrics, LoopHealth& health, const ListenAddress& address,
+                                   TimeSource& time) {
+  try {
+    return HttpListener(address.host, address.port, metrics_pages(metrics, health), time, kMetricsListenerLimits);
+  } catch (const HttpListener::BindError&) {
+    throw SettingsError(std::string(kSetting) + ": cannot listen on " + address.host + ":" + std::to_string(address.port));
+  }
+}
+
+}  // namespace
+
+MetricsServer::MetricsServer(const Metrics& metrics, LoopHealth& health, const ListenAddress& address)
+    : listener_(bind_metrics_listener(metrics, health, address, time_)) {}
 
 std::unique_ptr<MetricsServer> start_metrics_server(const Metrics& metrics, LoopHealth& health,
                                                     const ListenAddress& address) {
@@ -125,9 +115,6 @@ std::unique_ptr<MetricsServer> start_metrics_server(const Metrics& metrics, Loop
   return server;
 }
 
-MetricsServer::~MetricsServer() {
-  server_->stop();
-  thread_.join();
-}
+MetricsServer::~MetricsServer() = default;
 
 }  // namespace murvo

@@ -10,13 +10,10 @@
 #include <string_view>
 #include <thread>
 
+#include "common/http_listener.h"
 #include "common/metrics.h"
 #include "common/settings.h"
 #include "common/time_source.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace murvo {
 
@@ -54,6 +51,12 @@ class LoopHealth {
   std::optional<std::string> failing_;                // guarded by mutex_
 };
 
+// The bounds of the daemons' metrics listener.
+inline constexpr HttpListener::Limits kMetricsListenerLimits{};
+
+// Descriptors the metrics listener may hold at once, for the daemon's open-file budget.
+inline constexpr std::size_t kMetricsListenerDescriptors = HttpListener::descriptors_for(kMetricsListenerLimits);
+
 struct ListenAddress {
   std::string host;  // a name or an address; an IPv6 address without its brackets
   int port = 0;      // 0: any free port
@@ -67,11 +70,12 @@ ListenAddress parse_listen_address(std::string_view text);
 std::optional<ListenAddress> read_metrics_listen(const SettingsFile& file);
 
 // The daemon's HTTP listener: GET /metrics (the exposition of `metrics`), GET /healthz (200 or
-// 503 from `health`, with its text), 404 for anything else. It answers on threads of its own, so
-// a scrape never waits for the daemon's loop.
+// 503 from `health`, with its text), 404 for any other path; HEAD as GET without the body; 405
+// for any other method. It answers on a thread of its own, so a scrape never waits for the
+// daemon's loop, and within the bounds of kMetricsListenerLimits whatever its clients do.
 //
 // `metrics` and `health` must outlive the object. The destructor stops the listener and waits
-// for its threads.
+// for its thread.
 class MetricsServer {
  public:
   // Binds at once. Throws SettingsError naming the address when it cannot be bound (in use,
@@ -82,13 +86,11 @@ class MetricsServer {
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   // The port bound: the one asked for, or the one chosen for port 0.
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  const std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::atomic<bool> listen_ended_{false};  // set by the listening thread when it returns
-  std::thread thread_;  // last: it starts once the server is bound
+  RealTimeSource time_;
+  HttpListener listener_;  // last: it calls back into the daemon until it is destroyed
 };
 
 // Binds a MetricsServer and logs, at info, where it listens. Throws what the constructor throws.

@@ -7,15 +7,16 @@
 #include "murvonode/program.h"
 
 int main(int argc, char** argv) {
-  murvo::RealTimeSource time;
+  // Never destroyed: the signal thread may still be notifying its stop after main has returned.
+  static murvo::RealTimeSource& time = *new murvo::RealTimeSource;
   return murvo::run_daemon_command_line(
       std::vector<std::string>(argv + 1, argv + argc), murvonode::kDescription, std::cout, std::cerr,
-      [&time] {
+      [] {
         murvo::stop_on_termination_signals(time);
         log4cplus::Initializer logging;
         return murvonode::run_program(time);
       },
-      [&time] {
+      [] {
         log4cplus::Initializer logging;
         return murvo::check_config(murvonode::config_use(), std::cout, time);
       });

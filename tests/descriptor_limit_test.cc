@@ -53,14 +53,14 @@ TEST_F(DescriptorLimitTest, RaisesTheSoftLimitWithinTheHardOne) {
     int exit_code;
     const char* report;  // a regular expression for the child's standard error
   } cases[] = {
-      {"raised to the need", 100, 2000, 256, 0, "returned 512, soft limit 512, hard limit 2000"},
-      {"raised to a hard limit that is just enough", 100, 512, 256, 0, "returned 512, soft limit 512"},
-      {"concurrency 1", 64, 2000, 1, 0, "returned 257, soft limit 257"},
+      {"raised to the need", 100, 2000, 256, 0, "returned 579, soft limit 579, hard limit 2000"},
+      {"raised to a hard limit that is just enough", 100, 579, 256, 0, "returned 579, soft limit 579"},
+      {"concurrency 1", 64, 2000, 1, 0, "returned 324, soft limit 324"},
       {"never lowered", 1500, 2000, 256, 0, "returned 1500, soft limit 1500"},
-      {"hard limit one short", 100, 511, 256, 2,
-       "probing 256 nodes at once needs 512 open files, but the hard open-file limit \\(RLIMIT_NOFILE\\) is 511; "
+      {"hard limit one short", 100, 578, 256, 2,
+       "probing 256 nodes at once needs 579 open files, but the hard open-file limit \\(RLIMIT_NOFILE\\) is 578; "
        "soft limit 100"},
-      {"hard limit far below", 50, 300, 1000, 2, "needs 1256 open files, .* is 300; soft limit 50"},
+      {"hard limit far below", 50, 300, 1000, 2, "needs 1323 open files, .* is 300; soft limit 50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -68,9 +68,13 @@ TEST_F(DescriptorLimitTest, RaisesTheSoftLimitWithinTheHardOne) {
   }
 }
 
-TEST(DescriptorsNeededTest, OneSocketPerNodeInFlightPlusTheMargin) {
-  EXPECT_EQ(descriptors_needed(0), kDescriptorMargin);
-  EXPECT_EQ(descriptors_needed(256), 256 + kDescriptorMargin);
+// The need in the cases above: 256 + 256 (the margin) + 67 (the metrics listener: 64 connections,
+// its listening socket, one accepted only to be closed, its wake-up descriptor).
+TEST(DescriptorsNeededTest, OneSocketPerNodeInFlightPlusTheMarginAndTheMetricsListener) {
+  EXPECT_EQ(murvo::kMetricsListenerLimits.max_connections, 64u);
+  EXPECT_EQ(murvo::kMetricsListenerDescriptors, 67u);
+  EXPECT_EQ(descriptors_needed(0), kDescriptorMargin + murvo::kMetricsListenerDescriptors);
+  EXPECT_EQ(descriptors_needed(256), 256 + kDescriptorMargin + murvo::kMetricsListenerDescriptors);
   EXPECT_EQ(descriptors_needed(SIZE_MAX), SIZE_MAX) << "saturates rather than wraps";
 }
 

@@ -195,7 +195,7 @@ class MetricsServerTest : public ::testing::Test {
   murvo::MetricsServer server_{metrics_, health_, murvo::ListenAddress{"127.0.0.1", 0}};
 };
 
-TEST_F(MetricsServerTest, ServesTheExpositionAndNotFoundForAnythingElse) {
+TEST_F(MetricsServerTest, ServesTheExpositionNotFoundForOtherPathsAndRefusesOtherMethods) {
   const auto metrics = get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->status, 200);
@@ -210,7 +210,8 @@ TEST_F(MetricsServerTest, ServesTheExpositionAndNotFoundForAnythingElse) {
   httplib::Client client("127.0.0.1", server_.port());
   const auto post = client.Post("/metrics", "", "text/plain");
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 404);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
 }
 
 TEST_F(MetricsServerTest, HealthzIsAliveUntilAStepOverrunsItsPlanByMoreThanAMinute) {
