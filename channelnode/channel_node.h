@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channelnode/audit_trail.h"
+#include "channelnode/channels_not_published.h"
 #include "channelnode/connection_pool.h"
 #include "channelnode/health_prober.h"
 #include "channelnode/node_swap.h"
@@ -154,12 +155,15 @@ class ChannelNode {
   std::vector<ProvisionedChannel> assign_nodes(std::optional<std::int64_t> channel_id = std::nullopt);
 
   // Writes the channel URLs of one active channel (or of every active channel) into its route
-  // hashes: one named by the channel id, one per domain. Throws murvo::RedisError.
+  // hashes: one named by the channel id, one per domain. Throws murvo::RedisError; a channel
+  // whose rows could not be read, or whose publication lock statement failed, is passed over and
+  // the others written, then ChannelsNotPublished names them; std::runtime_error when the list
+  // of active channels could not be read.
   void RsyncChannel(std::optional<std::int64_t> channel_id = std::nullopt);
   // RsyncChannel(id) for each id in turn, in one pass: one Redis connection, one scoped block,
   // the publication locks offered for a batch of channels per statement. An id listed twice is
   // published twice. Connects to nothing for an empty list. Throws murvo::RedisError, and stops
-  // at the channel that met it.
+  // at the channel that met it; ChannelsNotPublished at the end, as RsyncChannel.
   void RsyncChannels(const std::vector<std::int64_t>& channel_ids);
 
   // Puts a spare node in place of `old_ip` in every channel it serves, retires `old_ip`, and
@@ -234,10 +238,13 @@ class ChannelNode {
                        const std::string& reason);
   void record_event_alone(const NodeEvent& event);
   HealthProber& prober();
-  void publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain);
+  // Nothing when written; else why not (its rows could not be read).
+  std::optional<std::string> publish_channel(murvo::RedisClient& redis, std::int64_t channel_id,
+                                             const std::string& domain);
   // mysql_select without its DEBUG record, failure record included: a publication writes one for
-  // each batch of such reads instead.
-  std::optional<Rows> select_unrecorded(std::string_view sql, const std::vector<Value>& values);
+  // each batch of such reads instead. A failure's description also goes to `failure`, if given.
+  std::optional<Rows> select_unrecorded(std::string_view sql, const std::vector<Value>& values,
+                                        std::string* failure = nullptr);
   void write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain, const Rows& nodes);
 
   murvo::TimeSource& time_;

@@ -1,6 +1,7 @@
 #include "channelnode/channelctl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,11 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
       Rewrite the route hashes (by channel id and by domain) of every active channel, or of one.
       Prints one line:
         published N channels (M route hashes)
-      A channel with no node keeps what its hashes hold and is not counted. Fails when
-      CHANNEL_ID is missing or inactive.
+      A channel with no node keeps what its hashes hold and is not counted. A channel_node row
+      that makes no working URL (an address with a blank, or one holding / ? # @ :, or a port
+      that is not a whole number from 1 to 65535) is left out, with one error record in the
+      log. Fails when CHANNEL_ID is missing or inactive, and (exit 1, naming them) when the rows
+      or the publication lock of some channels could not be read: those keep their hashes.
   channelctl swap NODE_ADDRESS
       Replace the node NODE_ADDRESS by a spare node in every channel it serves, retire it, and
       republish those channels. Prints one line:
@@ -58,7 +62,13 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
         ADDR swapped for SPARE in channels 12,15, but the route hashes
           of channels 12,15 were not updated: REASON                    exit 1
         ADDR is not in the inventory; nothing changed                   exit 1
-      An address in URL form (beginning "http") is never swapped: exit 1, nothing changed.
+        ADDR is already retired; nothing changed                        exit 0
+      The last: ADDR was retired and served no channel, or another swap (another channelctl
+      swap ADDR at the same time, say) moved its channels first. The route hashes of a channel
+      whose rows or publication lock could not be read (a lost database connection) are left
+      as they were and named, as when Redis fails; exit 1. An address in URL form (beginning
+      "http") is never swapped: exit 1, nothing changed. NODE_ADDRESS may not begin or end with
+      a blank.
   channelctl provision|publish|swap ... --dry-run
       Read what the operation would read and print what it would do, one "dry run: would ..."
       line each, then the outcome the real run would print; write nothing to the inventory or to
@@ -66,11 +76,12 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
   channelctl status [--json] [--check]
       The fleet at a glance: nodes by status, spares left against the low-spare threshold (5),
       active channels, those with no node and those still served by a retired node, the route
-      hashes that differ from the inventory (unless repair_routes = False in [main]) and the last
-      5 events of the audit trail. --json prints one JSON object. --check makes the exit status
-      say what it found, for cron or a monitoring check: 0 all well, 3 something needs an
-      operator (5 spares or fewer, an active channel served by a retired node or by none, a
-      differing route hash).
+      hashes that differ from the inventory, the channel_node rows publication leaves out and
+      the last 5 events of the audit trail. --json prints one JSON object. --check makes the
+      exit status say what it found, for cron or a monitoring check: 0 all well, 3 something
+      needs an operator (5 spares or fewer, an active channel served by a retired node or by
+      none, a row left out, a differing route hash unless repair_routes = False in [main]: the
+      front end then writes the hashes).
   channelctl history [--node ADDR] [--channel ID] [--limit N]
       Print the audit trail, newest first, one JSON object per line (at most N, default 50):
       every event, or those of the node ADDR, or those whose channels include ID.
@@ -108,6 +119,15 @@ std::int64_t parse_id(const std::string& text, const char* what) {
   const auto id = murvo::parse_whole_number(text);
   if (!id) throw UsageError{std::string(what) + " must be a whole number, not '" + text + "'"};
   return *id;
+}
+
+// The inventory compares text with trailing blanks ignored, so "10.0.0.1 " would reach the rows of
+// 10.0.0.1 while naming another address in the audit trail; a leading blank names no node at all.
+void refuse_edge_blanks(const std::string& address, const char* what) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  if (blank(address.front()) || blank(address.back())) {
+    throw UsageError{std::string(what) + " must not begin or end with a blank: '" + shown(address) + "'"};
+  }
 }
 
 // `json_columns` hold JSON documents as text and are written as the documents they hold.
@@ -201,17 +221,31 @@ bool names_inactive_channel(ChannelNode& node, std::optional<std::int64_t> id, s
 
 // In either table: an address only in channel_node is swapped like any other.
 constexpr std::string_view kFindAddress =
-    "SELECT EXISTS(SELECT 1 FROM node WHERE ip = ?) OR EXISTS(SELECT 1 FROM channel_node WHERE node_ip = ?) AS found";
+    "SELECT (SELECT status FROM node WHERE ip = ?) AS status, "
+    "EXISTS(SELECT 1 FROM channel_node WHERE node_ip = ?) AS serves";
 
-bool in_inventory(ChannelNode& node, const std::string& address) {
+// What the inventory held of an address before its swap.
+struct AddressFound {
+  bool in_node = false;
+  bool retired = false;
+  bool serves = false;  // named by a channel_node row
+};
+
+AddressFound find_address(ChannelNode& node, const std::string& address) {
   std::optional<Rows> rows;
   {
     ScopedBlock block(node);
     rows = node.mysql_select(kFindAddress, {address, address});
   }
   if (!rows || rows->empty()) throw std::runtime_error("the inventory could not be read; see the log");
-  const auto* found = std::get_if<std::int64_t>(&rows->front().at("found"));
-  return found != nullptr && *found != 0;
+  const Row& row = rows->front();
+  const auto* status = std::get_if<std::int64_t>(&row.at("status"));
+  const auto* serves = std::get_if<std::int64_t>(&row.at("serves"));
+  AddressFound found;
+  found.in_node = status != nullptr;
+  found.retired = status != nullptr && *status == murvo::inventory::code(murvo::inventory::NodeStatus::kRetired);
+  found.serves = serves != nullptr && *serves != 0;
+  return found;
 }
 
 int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
@@ -220,27 +254,40 @@ int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
     out << address << " is in URL form, which is never swapped; nothing changed\n";
     return kCtlFailed;
   }
-  if (!in_inventory(node, address)) {
+  const AddressFound found = find_address(node, address);
+  if (!found.in_node && !found.serves) {
     out << address << " is not in the inventory; nothing changed\n";
     return kCtlFailed;
   }
+  const std::string already_retired = address + " is already retired; nothing changed\n";
+  if (found.retired && !found.serves) {
+    out << already_retired;
+    return kCtlOk;
+  }
   SwapOutcome outcome;
+  std::vector<std::int64_t> not_updated;
   std::string not_republished;
   try {
     outcome = node.UpdateUrl(address, "channelctl " + effective_user());
     // The swap itself runs its statements unguarded; what failed after it is the publication's.
-    if (node.failed_statements() > 0) not_republished = statements_failed(node);
+    if (node.failed_statements() > 0) {
+      not_updated = outcome.channels;
+      not_republished = statements_failed(node);
+    }
   } catch (const SwapFailed& e) {
     out << address << " not swapped: " << e.what() << "; nothing changed\n";
     return kCtlFailed;
   } catch (const RepublicationFailed& e) {
     outcome = e.outcome();
+    not_updated = e.channels();
     not_republished = e.what();
   }
   const std::string channels = channel_list(outcome.channels);
   if (!outcome.spare) {
     if (outcome.channels.empty()) {
-      out << address << " retired; it served no channel\n";
+      // Rows it had a moment ago and no longer has were moved by another swap, which retired it
+      // in the same unit.
+      out << (found.serves ? already_retired : address + " retired; it served no channel\n");
       return kCtlOk;
     }
     // Its hashes name the address whether or not they were rewritten: nothing more to say.
@@ -252,7 +299,8 @@ int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
     out << '\n';
     return kCtlOk;
   }
-  out << ", but the route hashes of channels " << channels << " were not updated: " << not_republished << '\n';
+  out << ", but the route hashes of channels " << channel_list(not_updated) << " were not updated: " << not_republished
+      << '\n';
   return kCtlFailed;
 }
 
@@ -290,15 +338,19 @@ int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, s
   }
   if (dry_run) return status;
   std::string failure;
+  std::vector<std::int64_t> not_published = to_publish;
   try {
     node.RsyncChannels(to_publish);
+  } catch (const ChannelsNotPublished& e) {
+    not_published = e.channels();
+    failure = e.what();
   } catch (const murvo::db::DbError& e) {
     failure = e.describe();
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure.empty()) return status;
-  out << "the route hashes of channels " << channel_list(to_publish) << " were not published: " << failure << '\n';
+  out << "the route hashes of channels " << channel_list(not_published) << " were not published: " << failure << '\n';
   return kCtlFailed;
 }
 
@@ -326,7 +378,7 @@ PublicationCount plan_publication(ChannelNode& node, std::optional<std::int64_t>
   if (!channels || !routes) throw std::runtime_error("the channels to publish could not be read; see the log");
   std::set<std::int64_t> with_url;
   for (const Row& row : *routes) {
-    if (!publishes_row(row)) continue;
+    if (unusable_because(row)) continue;  // each is logged by the publication itself
     const auto* channel_id = one ? &*id : std::get_if<std::int64_t>(&row.at("channel_id"));
     if (channel_id != nullptr) with_url.insert(*channel_id);
   }
@@ -448,27 +500,36 @@ void write_status_text(const FleetStatus& fleet, const Rows& events, std::ostrea
     joint = "; ";
   }
   out << "\nroute hashes: ";
-  if (!fleet.routes) {
-    out << "not compared (repair_routes = False)";
+  std::size_t differing = 0;
+  for (const ChannelDifference& channel : fleet.routes.differing) differing += channel.hashes.size();
+  out << fleet.routes.hashes_compared << " compared, ";
+  if (differing == 0) {
+    out << "none differs";
   } else {
-    std::size_t differing = 0;
-    for (const ChannelDifference& channel : fleet.routes->differing) differing += channel.hashes.size();
-    out << fleet.routes->hashes_compared << " compared, ";
-    if (differing == 0) {
-      out << "none differs";
-    } else {
-      out << differing << (differing == 1 ? " differs" : " differ");
+    out << differing << (differing == 1 ? " differs" : " differ");
+  }
+  joint = ": ";
+  std::size_t shown = 0;
+  for (const ChannelDifference& channel : fleet.routes.differing) {
+    if (shown++ == kDifferingChannelsShown) {
+      out << "; and " << fleet.routes.differing.size() - kDifferingChannelsShown << " more channels";
+      break;
     }
-    joint = ": ";
-    std::size_t shown = 0;
-    for (const ChannelDifference& channel : fleet.routes->differing) {
-      if (shown++ == kDifferingChannelsShown) {
-        out << "; and " << fleet.routes->differing.size() - kDifferingChannelsShown << " more channels";
-        break;
-      }
-      out << joint << "channel " << channel.channel_id << ": " << describe(channel.hashes);
-      joint = "; ";
+    out << joint << "channel " << channel.channel_id << ": " << describe(channel.hashes);
+    joint = "; ";
+  }
+  if (differing > 0 && !fleet.differing_routes_count) out << " (repair_routes = False: the front end writes them)";
+  out << "\nchannel_node rows left out of the route hashes: ";
+  if (fleet.routes.unusable_rows.empty()) out << "none";
+  joint = "";
+  shown = 0;
+  for (const UnusableRow& row : fleet.routes.unusable_rows) {
+    if (shown++ == kDifferingChannelsShown) {
+      out << "; and " << fleet.routes.unusable_rows.size() - kDifferingChannelsShown << " more";
+      break;
     }
+    out << joint << "channel " << row.channel_id << " " << row.row << ": " << row.why;
+    joint = "; ";
   }
   out << "\nlast events:" << (events.empty() ? " none" : "") << "\n";
   for (const Row& event : events) out << "  " << event_line(event) << "\n";
@@ -504,21 +565,25 @@ nlohmann::ordered_json status_json(const FleetStatus& fleet, const Rows& events)
     retired.push_back({{"node_ip", node.node_ip}, {"channels", node.channels}});
   }
   document["channels_served_by_retired_nodes"] = retired;
-  if (fleet.routes) {
-    nlohmann::ordered_json differing = nlohmann::ordered_json::array();
-    for (const ChannelDifference& channel : fleet.routes->differing) {
-      nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
-      for (const HashDifference& hash : channel.hashes) {
-        nlohmann::ordered_json item = {{"hash", hash.hash}, {"kind", kind_name(hash.kind)}};
-        if (hash.kind == HashDifference::Kind::kFields) item["fields"] = hash.fields;
-        hashes.push_back(item);
-      }
-      differing.push_back({{"channel_id", channel.channel_id}, {"hashes", hashes}});
+  nlohmann::ordered_json differing = nlohmann::ordered_json::array();
+  for (const ChannelDifference& channel : fleet.routes.differing) {
+    nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
+    for (const HashDifference& hash : channel.hashes) {
+      nlohmann::ordered_json item = {{"hash", hash.hash}, {"kind", kind_name(hash.kind)}};
+      if (hash.kind == HashDifference::Kind::kFields) item["fields"] = hash.fields;
+      hashes.push_back(item);
     }
-    document["route_hashes"] = {{"channels_compared", fleet.routes->channels_compared},
-                                {"hashes_compared", fleet.routes->hashes_compared},
-                                {"differing", differing}};
+    differing.push_back({{"channel_id", channel.channel_id}, {"hashes", hashes}});
   }
+  document["route_hashes"] = {{"channels_compared", fleet.routes.channels_compared},
+                              {"hashes_compared", fleet.routes.hashes_compared},
+                              {"differing", differing},
+                              {"repaired_by_watchdog", fleet.differing_routes_count}};
+  nlohmann::ordered_json left_out = nlohmann::ordered_json::array();
+  for (const UnusableRow& row : fleet.routes.unusable_rows) {
+    left_out.push_back({{"channel_id", row.channel_id}, {"row", row.row}, {"why", row.why}});
+  }
+  document["rows_left_out"] = left_out;
   nlohmann::ordered_json last = nlohmann::ordered_json::array();
   for (const Row& event : events) last.push_back(to_json(event, {"channels"}));
   document["last_events"] = last;
@@ -527,9 +592,10 @@ nlohmann::ordered_json status_json(const FleetStatus& fleet, const Rows& events)
 }
 
 int status(ChannelNode& node, StatusRequest request, std::ostream& out) {
-  // Left out where an operator turned the repair off: the watchdog then leaves such hashes be.
-  const bool compare_routes = murvo::SettingsFile::load(kConfigPath).flag("main", "repair_routes", true);
-  const FleetStatus fleet = read_fleet_status(node, compare_routes);
+  // Compared always; not counted where an operator turned the repair off, as the front end then
+  // writes the hashes.
+  const bool repaired = murvo::SettingsFile::load(kConfigPath).flag("main", "repair_routes", true);
+  const FleetStatus fleet = read_fleet_status(node, repaired);
   HistoryFilter last;
   last.limit = kStatusEvents;
   const std::optional<Rows> events = read_events(node, last);
@@ -570,6 +636,7 @@ Command parse(const std::vector<std::string>& args) {
   }
   if (command == "swap") {
     if (rest.size() != 1 || rest[0].empty()) throw UsageError{"swap takes exactly one NODE_ADDRESS"};
+    refuse_edge_blanks(rest[0], "NODE_ADDRESS");
     return {[address = rest[0]](ChannelNode& node, std::ostream& out) { return swap(node, address, out); }, dry_run};
   }
   if (command == "status") {
@@ -591,6 +658,7 @@ Command parse(const std::vector<std::string>& args) {
       if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs a value"};
       if (rest[i] == "--node") {
         if (rest[i + 1].empty()) throw UsageError{"--node needs a node address"};
+        refuse_edge_blanks(rest[i + 1], "--node");
         filter.node = rest[i + 1];
       } else if (rest[i] == "--channel") {
         filter.channel = parse_id(rest[i + 1], "--channel");

@@ -44,16 +44,22 @@ std::vector<std::string> FleetStatus::concerns() const {
   for (const RetiredInUse& retired : retired_in_use) {
     out.push_back("retired node " + retired.node_ip + " still serves channels " + channel_list(retired.channels));
   }
-  if (routes && !routes->differing.empty()) {
+  if (!routes.unusable_rows.empty()) {
     std::vector<std::int64_t> channels;
-    for (const ChannelDifference& channel : routes->differing) channels.push_back(channel.channel_id);
+    for (const UnusableRow& row : routes.unusable_rows) channels.push_back(row.channel_id);
+    out.push_back("channel_node rows left out of the route hashes of channels " + channel_list(channels));
+  }
+  if (differing_routes_count && !routes.differing.empty()) {
+    std::vector<std::int64_t> channels;
+    for (const ChannelDifference& channel : routes.differing) channels.push_back(channel.channel_id);
     out.push_back("route hashes of channels " + channel_list(channels) + " differ from the inventory");
   }
   return out;
 }
 
-FleetStatus read_fleet_status(ChannelNode& node, bool compare_routes) {
+FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count) {
   FleetStatus status;
+  status.differing_routes_count = differing_routes_count;
   {
     ScopedBlock block(node);
     for (const Row& row : read(node, kCountNodesPerStatus, {}, "node counts")) {
@@ -76,7 +82,7 @@ FleetStatus read_fleet_status(ChannelNode& node, bool compare_routes) {
       status.retired_in_use.back().channels.push_back(number(row, "channel_id"));
     }
   }
-  if (compare_routes) status.routes = RouteRepair(node).compare();
+  status.routes = RouteRepair(node).compare();
   return status;
 }
 

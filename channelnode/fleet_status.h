@@ -24,16 +24,21 @@ struct FleetStatus {
   std::int64_t active_channels = 0;
   std::vector<std::int64_t> channels_without_node;  // active ones, ascending
   std::vector<RetiredInUse> retired_in_use;          // by address
-  std::optional<RouteComparison> routes;             // nothing when the hashes were not compared
+  RouteComparison routes;                            // the route hashes against the rows
+  // Whether a differing route hash calls for an operator: not when the watchdog's route repair is
+  // off (repair_routes = False), since something else then writes the hashes.
+  bool differing_routes_count = true;
 
   // What calls for an operator, one short text each: spares at or below kLowSpareCount, an active
-  // channel with no node or served by a retired node, a route hash that differs. Empty: all well.
+  // channel with no node or served by a retired node, a node row that publication leaves out, a
+  // route hash that differs (when differing_routes_count). Empty: all well.
   std::vector<std::string> concerns() const;
 };
 
-// Reads the status through `node`'s statement runners, and compares the route hashes with
-// RouteRepair::compare() when `compare_routes`. Writes nothing. Throws std::runtime_error when a
-// read gives nothing (mysql_select logs why), and what compare() throws.
-FleetStatus read_fleet_status(ChannelNode& node, bool compare_routes);
+// Reads the status through `node`'s statement runners and compares the route hashes with
+// RouteRepair::compare(); `differing_routes_count` is passed on to the status. Writes nothing.
+// Throws std::runtime_error when a read gives nothing (mysql_select logs why), and what
+// compare() throws.
+FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count);
 
 }  // namespace channelnode

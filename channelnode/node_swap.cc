@@ -228,6 +228,8 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
   outcome->channels = unique_ascending(rows);
   try {
     RsyncChannels(rows);
+  } catch (const ChannelsNotPublished& e) {
+    throw RepublicationFailed(*outcome, e.channels(), e.what());
   } catch (const std::exception& e) {
     throw RepublicationFailed(*outcome, e.what());
   }

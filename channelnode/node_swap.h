@@ -24,16 +24,22 @@ class SwapFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The swap committed, but republishing its channels failed part-way: the inventory changed and
-// some route hashes may still name the old address. what() is the publication's failure.
+// The swap committed, but republishing its channels failed: the inventory changed and the route
+// hashes of channels() may still name the old address. channels(): those a publication could not
+// write (their rows or their lock could not be read), or all of the swap's when Redis failed
+// part-way; ascending, each once. what() is the publication's failure.
 class RepublicationFailed : public std::runtime_error {
  public:
   RepublicationFailed(SwapOutcome outcome, const std::string& description)
-      : std::runtime_error(description), outcome_(std::move(outcome)) {}
+      : RepublicationFailed(outcome, outcome.channels, description) {}
+  RepublicationFailed(SwapOutcome outcome, std::vector<std::int64_t> channels, const std::string& description)
+      : std::runtime_error(description), outcome_(std::move(outcome)), channels_(std::move(channels)) {}
   const SwapOutcome& outcome() const { return outcome_; }
+  const std::vector<std::int64_t>& channels() const { return channels_; }
 
  private:
   SwapOutcome outcome_;
+  std::vector<std::int64_t> channels_;
 };
 
 std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids);

@@ -1,12 +1,15 @@
 // Route publication: the channel URLs of active channels into their route hashes in Redis.
 #include <algorithm>
 #include <span>
+#include <stdexcept>
 
 #include <log4cplus/loggingmacros.h>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/channels_not_published.h"
 #include "channelnode/publication_lock.h"
 #include "channelnode/route_layout.h"
+#include "channelnode/unusable_rows.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/redis_client.h"
@@ -36,15 +39,21 @@ void append_channels(const Rows& rows, std::vector<Channel>& channels) {
 }
 
 // Offers for the locks of one batch at once, then writes each channel in turn under its own.
+// `publish` writes one channel and says why it could not; a channel whose lock statement failed
+// is not written, since its rows could not be read on that connection either.
 template <typename Publish>
-void publish_batch(PublicationLock& lock, std::span<const Channel> batch, const Publish& publish) {
+void publish_batch(PublicationLock& lock, std::span<const Channel> batch, UnpublishedChannels& unpublished,
+                   const Publish& publish) {
   std::vector<std::int64_t> ids;
   ids.reserve(batch.size());
   for (const Channel& channel : batch) ids.push_back(channel.id);
   lock.offer(ids);
   for (const Channel& channel : batch) {
-    lock.hold(channel.id);
-    publish(channel);
+    if (const std::optional<std::string> failure = lock.hold(channel.id)) {
+      unpublished.add(channel.id, "publication lock failed: " + *failure);
+      continue;
+    }
+    if (const std::optional<std::string> failure = publish(channel)) unpublished.add(channel.id, *failure);
   }
 }
 
@@ -59,7 +68,7 @@ void record_reads(std::string_view sql, std::size_t channels) {
 
 // Every channel of a publication is written through one Redis connection and one pooled
 // connection, whose session holds the publication locks; a channel's locks are offered for a
-// batch at a time.
+// batch at a time. A channel that cannot be written is passed over and named at the end.
 void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
   if (channel_id && *channel_id != 0) {
     RsyncChannels({*channel_id});
@@ -68,20 +77,27 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
   murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
   ScopedBlock block(*this);
   const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
-  if (!rows) return;  // the failed read is logged; there is nothing to publish
+  if (!rows) throw std::runtime_error("the active channels could not be read; nothing published (see the log)");
   std::vector<Channel> channels;
   channels.reserve(rows->size());
   append_channels(*rows, channels);
-  PublicationLock lock(cursor, options_.publication_lock_wait);
-  const std::span<const Channel> all(channels);
-  for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
-    const std::span<const Channel> batch = all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first));
-    record_reads(inv::kSelectChannelRoutes, batch.size());
-    publish_batch(lock, batch, [&](const Channel& channel) {
-      const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel.id});
-      if (nodes) write_routes(redis, channel.id, channel.domain, *nodes);
-    });
+  UnpublishedChannels unpublished;
+  {
+    PublicationLock lock(cursor, options_.publication_lock_wait, "publishing", &time_);
+    const std::span<const Channel> all(channels);
+    for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
+      const std::span<const Channel> batch = all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first));
+      record_reads(inv::kSelectChannelRoutes, batch.size());
+      publish_batch(lock, batch, unpublished, [&](const Channel& channel) -> std::optional<std::string> {
+        std::string failure;
+        const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel.id}, &failure);
+        if (!nodes) return "node rows not read: " + failure;
+        write_routes(redis, channel.id, channel.domain, *nodes);
+        return std::nullopt;
+      });
+    }
   }
+  unpublished.throw_if_any();
 }
 
 // A channel is read by id before its lock is offered for, so that a channel no longer active is
@@ -91,33 +107,50 @@ void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   if (channel_ids.empty()) return;
   murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
   ScopedBlock block(*this);
-  PublicationLock lock(cursor, options_.publication_lock_wait);
-  std::vector<Channel> batch;
-  for (std::size_t first = 0; first < channel_ids.size(); first += kChannelsPerLockStatement) {
-    const std::size_t end = std::min(channel_ids.size(), first + kChannelsPerLockStatement);
-    batch.clear();
-    record_reads(inv::kSelectActiveChannelById, end - first);
-    for (std::size_t i = first; i < end; ++i) {
-      const std::optional<Rows> rows =
-          select_unrecorded(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel});
-      if (rows) append_channels(*rows, batch);  // a failed read is logged; that channel is left as it is
+  UnpublishedChannels unpublished;
+  {
+    PublicationLock lock(cursor, options_.publication_lock_wait, "publishing", &time_);
+    std::vector<Channel> batch;
+    for (std::size_t first = 0; first < channel_ids.size(); first += kChannelsPerLockStatement) {
+      const std::size_t end = std::min(channel_ids.size(), first + kChannelsPerLockStatement);
+      batch.clear();
+      record_reads(inv::kSelectActiveChannelById, end - first);
+      for (std::size_t i = first; i < end; ++i) {
+        std::string failure;
+        const std::optional<Rows> rows =
+            select_unrecorded(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel}, &failure);
+        if (rows) {
+          append_channels(*rows, batch);
+        } else {
+          unpublished.add(channel_ids[i], "channel row not read: " + failure);
+        }
+      }
+      publish_batch(lock, batch, unpublished,
+                    [&](const Channel& channel) { return publish_channel(redis, channel.id, channel.domain); });
     }
-    publish_batch(lock, batch, [&](const Channel& channel) { publish_channel(redis, channel.id, channel.domain); });
   }
+  unpublished.throw_if_any();
 }
 
 // A failed read publishes nothing: a partial list would drop live URLs, so the hashes stay as they are.
-void ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain) {
-  const std::optional<Rows> nodes = mysql_select(inv::kSelectChannelRoutes, {channel_id});
-  if (nodes) write_routes(redis, channel_id, domain, *nodes);
+std::optional<std::string> ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id,
+                                                        const std::string& domain) {
+  LOG4CPLUS_DEBUG(murvo::main_logger(), "开始查询" << inv::kSelectChannelRoutes);
+  std::string failure;
+  const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel_id}, &failure);
+  if (!nodes) return "node rows not read: " + failure;
+  write_routes(redis, channel_id, domain, *nodes);
+  return std::nullopt;
 }
 
-std::optional<Rows> ChannelNode::select_unrecorded(std::string_view sql, const std::vector<Value>& values) {
+std::optional<Rows> ChannelNode::select_unrecorded(std::string_view sql, const std::vector<Value>& values,
+                                                   std::string* failure) {
   try {
     return murvo::db::to_rows(cursor->run(sql, values));
   } catch (const murvo::db::DbError& e) {
     ++failed_statements_;
     LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_select failed: " << sql << "\n" << e.describe());
+    if (failure != nullptr) *failure = e.describe();
   }
   return std::nullopt;
 }
@@ -125,22 +158,17 @@ std::optional<Rows> ChannelNode::select_unrecorded(std::string_view sql, const s
 void ChannelNode::write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain,
                                const Rows& nodes) {
   const auto logger = murvo::main_logger();
-  std::vector<std::string> urls;
-  urls.reserve(nodes.size());
-  bool reported_missing_channel_text = false;
+  const ChannelRows rows = split_rows(channel_id, nodes);
+  log_unusable_rows(channel_id, rows.unusable);
   for (const Row& node : nodes) {
-    if (!publishes_row(node)) {
-      LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": channel_node row with an empty or NULL node_ip skipped");
-      continue;
-    }
-    if (!reported_missing_channel_text && (is_null_column(node, "channel_key") || is_null_column(node, "channel_name"))) {
+    if (unusable_because(node)) continue;
+    if (is_null_column(node, "channel_key") || is_null_column(node, "channel_name")) {
       LOG4CPLUS_ERROR(logger, "channel " << channel_id << ": channel_key or channel_name is NULL; published as empty text");
-      reported_missing_channel_text = true;
+      break;
     }
-    urls.push_back(channel_url(node));
   }
 
-  const RouteFields fields = route_fields(urls);
+  const RouteFields fields = route_fields(rows.urls);
   for (const std::string& hash : route_hash_names(channel_id, domain)) {
     const std::size_t existing = redis.hkeys(hash).size();
     if (fields.empty()) continue;  // no URL: the hash keeps what it held

@@ -11,6 +11,7 @@
 #include "channelnode/lease.h"
 #include "channelnode/publication_lock.h"
 #include "channelnode/route_layout.h"
+#include "channelnode/unusable_rows.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/redis_client.h"
@@ -22,9 +23,6 @@ namespace inv = murvo::inventory;
 
 // Items of one hash's description before the rest are only counted.
 constexpr std::size_t kItemsShown = 5;
-// Bytes of a hash or field name shown in a description.
-constexpr std::size_t kNameShown = 64;
-
 // One active channel for which a publication writes URLs.
 struct Channel {
   std::int64_t id = 0;
@@ -38,69 +36,42 @@ struct PlannedHash {
   std::string name;
 };
 
-// A name as a log line can carry it: control bytes as \xNN, cut after kNameShown bytes (at a
-// character boundary, so UTF-8 stays whole).
-std::string shown(std::string_view name) {
-  std::string out;
-  std::size_t end = name.size();
-  if (end > kNameShown) {
-    end = kNameShown;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  }
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F || c == '\\') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (end < name.size()) out += "...";
-  return out;
-}
-
 std::int64_t channel_id_of(const Row& row) {
   const auto* id = std::get_if<std::int64_t>(&row.at("channel_id"));
   return id == nullptr ? 0 : *id;  // the key column is never NULL
 }
 
-// The URLs that a publication writes for these node rows, in row order.
-std::vector<std::string> urls_of(const Rows& rows) {
-  std::vector<std::string> urls;
-  for (const Row& row : rows) {
-    if (publishes_row(row)) urls.push_back(channel_url(row));
-  }
-  return urls;
-}
-
-// The active channels that a publication writes, in its order, with their URLs.
-std::vector<Channel> read_channels(ChannelNode& node) {
+// The active channels that a publication writes, in its order, with their URLs; the node rows
+// it leaves out go to `unusable`, each logged once (see log_unusable_rows).
+std::vector<Channel> read_channels(ChannelNode& node, std::vector<UnusableRow>& unusable) {
   // The channel list is publication's own statement, so its order is the one publication walks.
   const std::optional<Rows> channels = node.mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
   if (!channels) throw std::runtime_error("route repair: the read of the active channels failed; nothing repaired");
-  const std::optional<Rows> routes = node.mysql_select(inv::kSelectActiveRoutes, {inv::kActiveChannel});
+  std::optional<Rows> routes = node.mysql_select(inv::kSelectActiveRoutes, {inv::kActiveChannel});
   if (!routes) {
     throw std::runtime_error("route repair: the read of the active channels' node rows failed; nothing repaired");
   }
-  std::unordered_map<std::int64_t, std::vector<std::string>> urls;
-  for (const Row& row : *routes) {
-    if (publishes_row(row)) urls[channel_id_of(row)].push_back(channel_url(row));
+  std::unordered_map<std::int64_t, Rows> rows_of;
+  for (Row& row : *routes) {
+    const std::int64_t id = channel_id_of(row);
+    rows_of[id].push_back(std::move(row));
   }
   std::vector<Channel> out;
-  out.reserve(urls.size());
+  out.reserve(rows_of.size());
   for (const Row& row : *channels) {
     const std::int64_t id = channel_id_of(row);
-    const auto found = urls.find(id);
-    if (found == urls.end()) continue;  // no URL: a publication writes nothing
+    const auto found = rows_of.find(id);
+    if (found == rows_of.end()) continue;  // no row: a publication writes nothing
+    ChannelRows split = split_rows(id, found->second);
+    rows_of.erase(found);
+    log_unusable_rows(id, split.unusable);
+    unusable.insert(unusable.end(), split.unusable.begin(), split.unusable.end());
+    if (split.urls.empty()) continue;  // no URL: a publication writes nothing
     Channel& channel = out.emplace_back();
     channel.id = id;
     channel.hashes = route_hash_names(id, column_text(row, "domain"));
-    channel.sorted_urls = std::move(found->second);
+    channel.sorted_urls = std::move(split.urls);
     std::sort(channel.sorted_urls.begin(), channel.sorted_urls.end());
-    urls.erase(found);
   }
   return out;
 }
@@ -211,9 +182,9 @@ RouteComparison RouteRepair::compare() {
 }
 
 RouteComparison RouteRepair::compare_in_block(murvo::RedisClient& redis) {
-  const std::vector<Channel> channels = read_channels(node_);
-  const std::vector<PlannedHash> plan = plan_hashes(channels);
   RouteComparison comparison;
+  const std::vector<Channel> channels = read_channels(node_, comparison.unusable_rows);
+  const std::vector<PlannedHash> plan = plan_hashes(channels);
   comparison.channels_compared = channels.size();
   comparison.hashes_compared = plan.size();
 
@@ -250,7 +221,10 @@ RouteRepairReport RouteRepair::run() {
 
   PublicationLock lock(node_.cursor, lock_wait_, "repairing");
   for (const ChannelDifference& channel : comparison.differing) {
-    lock.switch_to(channel.channel_id);
+    if (const std::optional<std::string> failure = lock.switch_to(channel.channel_id)) {
+      throw std::runtime_error("route repair: the publication lock of channel " + std::to_string(channel.channel_id) +
+                               " failed; its hashes and those of the channels after it left as they are: " + *failure);
+    }
     if (fence_) fence_->check(*node_.cursor);
     const std::optional<Rows> rows =
         node_.mysql_select(inv::kSelectActiveChannelRoutes, {channel.channel_id, inv::kActiveChannel});
@@ -258,7 +232,9 @@ RouteRepairReport RouteRepair::run() {
       throw std::runtime_error("route repair: the read of channel " + std::to_string(channel.channel_id) +
                                "'s node rows failed; its hashes and those of the channels after it left as they are");
     }
-    const RouteFields fields = route_fields(urls_of(*rows));
+    ChannelRows split = split_rows(channel.channel_id, *rows);
+    log_unusable_rows(channel.channel_id, split.unusable);
+    const RouteFields fields = route_fields(split.urls);
     if (fields.empty()) continue;  // no URL any more, or no longer active: a publication writes nothing
     const std::vector<std::string> names = route_hash_names(channel.channel_id, column_text(rows->front(), "domain"));
     std::vector<HashDifference> rewritten;

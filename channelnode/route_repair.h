@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/route_layout.h"
 
 namespace murvo {
 class RedisClient;
@@ -53,6 +54,8 @@ struct RouteComparison {
   std::size_t hashes_compared = 0;
   // Channels with a differing hash, in the order a publication of every channel walks them.
   std::vector<ChannelDifference> differing;
+  // Node rows of active channels that publication leaves out, in that order too.
+  std::vector<UnusableRow> unusable_rows;
 };
 
 struct RepairedChannel {
@@ -72,7 +75,8 @@ struct RouteRepairReport {
 //
 // What each hash should hold is what publication writes (see route_layout.h): for every active
 // channel with at least one URL, its id hash and one hash per domain piece hold exactly the fields
-// url1..urlN, with the URLs of its node rows. The rows come in the database's order, so a hash
+// url1..urlN, with the URLs of its usable node rows (unusable_because() in route_layout.h decides,
+// as for publication). The rows come in the database's order, so a hash
 // with the same URLs in other fields matches. A hash that several channels name belongs to the
 // channel whose publication writes it last, walking the channels in publication's order.
 // Channels without URLs and inactive channels are left alone, as publication leaves them.
@@ -95,8 +99,9 @@ class RouteRepair {
   // hashes whole (delete, then every field, in one transaction) from what they give now. Logs
   // "route hashes of channel {id} repaired: {describe()}" at info level for each. A channel that
   // has no URL any more, or is no longer active, is left alone; so is a hash it no longer names.
-  // Throws what compare() throws, before anything is written; a failed read of one channel's rows
-  // ends the run there, with the channels before it repaired.
+  // Throws what compare() throws, before anything is written; a failed read of one channel's rows,
+  // or a failed statement for its publication lock, ends the run there, with the channels before
+  // it repaired.
   RouteRepairReport run();
 
  private:

@@ -296,7 +296,7 @@ void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std
       follow_up = naming_channels(ip + "无备用节点，渠道", outcome.channels, "仍指向该节点");
     }
   } catch (const RepublicationFailed& e) {
-    follow_up = naming_channels("渠道路由未能更新：", e.outcome().channels, std::string(" ") + e.what());
+    follow_up = naming_channels("渠道路由未能更新：", e.channels(), std::string(" ") + e.what());
   } catch (const FenceLost&) {
     throw;  // another copy holds the lease now: this one stops acting, and alerts nothing
   } catch (const std::exception& e) {

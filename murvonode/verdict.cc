@@ -119,9 +119,9 @@ SwapFunction reported_swap(const Settings& settings, murvo::TimeSource& time, Ma
   return [&settings, &time, swap = std::move(swap)](const std::string& old_ip, const std::string& reason) {
     std::vector<SwapFollowUp> follow_ups;
     try {
-      follow_ups = swap_follow_ups(old_ip, swap(old_ip, reason), std::nullopt);
+      follow_ups = swap_follow_ups(old_ip, swap(old_ip, reason), nullptr);
     } catch (const channelnode::RepublicationFailed& e) {
-      follow_ups = swap_follow_ups(old_ip, e.outcome(), std::string(e.what()));
+      follow_ups = swap_follow_ups(old_ip, e.outcome(), &e);
     }
     const auto logger = murvo::main_logger();
     for (const SwapFollowUp& follow_up : follow_ups) {

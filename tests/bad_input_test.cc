@@ -1,7 +1,7 @@
 // Texts that hold quotes, backslashes, SQL, wildcards, blanks, Chinese, emoji and lengths up to the
 // column widths, as node addresses, channel names, projects and domains: every operation must
-// store, match and publish them exactly as written, byte for byte, and no statement may change
-// because of them. Rows with NULL or empty columns take the node manager's defined way through
+// store, match and publish them exactly as written, byte for byte (but for an address with a
+// blank, which publication leaves out), and no statement may change because of them. Rows with NULL or empty columns take the node manager's defined way through
 // swap, provisioning and channelctl.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channelnode/channel_node.h"
+#include "channelnode/unusable_rows.h"
 #include "murvonode/scheduler.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/process.h"
@@ -53,6 +54,9 @@ struct Case {
   std::string text;     // channel_name, project (255 at most) and domain
   std::string decoy_address;
   std::string decoy_text;
+  // False where the address holds a blank: publication leaves such a row out.
+  bool published = true;
+  bool decoy_published = true;
 };
 
 std::vector<Case> awkward_cases(const std::string& marker) {
@@ -61,15 +65,17 @@ std::vector<Case> awkward_cases(const std::string& marker) {
       {"single quote", "node'1", "it's {}", "node1", "its {}"},
       {"double quote", "node\"1\"", "say \"hi\" {}", "node\"1", "say hi {}"},
       {"backslashes", "node\\1\\'", "back\\slash \\' \\\\ {}", "node\\\\1\\\\'", "backslash {}"},
-      {"statement", "'; DROP TABLE node; --", "x'); DROP TABLE channel_info; -- {}", "DROP", "x {}"},
+      {"statement", "'; DROP TABLE node; --", "x'); DROP TABLE channel_info; -- {}", "DROP", "x {}", false},
       {"percent", "10.0.%", "100% {}", "10.0.x9", "100 percent {}"},
       {"underscore", "10.0.0._", "c_1 {}", "10.0.0.x", "cX1 {}"},
-      {"blanks", " 10.0.0.1  in ner ", "  lead {}  inner  trail  ", "10.0.0.1  in ner ", "lead {}  inner  trail  "},
+      {"blanks", " 10.0.0.1  in ner ", "  lead {}  inner  trail  ", "10.0.0.1  in ner ", "lead {}  inner  trail  ", false, false},
       {"chinese", "节点一", "频道{}一", "节点二", "频道{}二"},
       {"emoji", "🚀节点😀", "频道{}🎉", "🛸节点🎈", "频道{}🎈"},
       {"letter case", "Node-A", "Channel-{}-A", "node-a", "channel-{}-a"},
       {"url form", "http://例子.example/p?q='1'&r=\"2\"%_ A", "url {} 频道", "http://例子.example/p?q='1'&r=\"2\"%_ a",
-       "URL {} 频道"},
+       "URL {} 频道", false, false},
+      {"url form without blanks", "http://例子.example/p?q='1'&r=\"2\"%_A", "url2 {} 频道",
+       "http://例子.example/p?q='1'&r=\"2\"%_a", "URL2 {} 频道"},
       {"widest", characters(64, {"节", "😀", "a", "'"}), marker + characters(fill, {"频", "🚀", "\"", "\\", " ", "%", "_"}),
        characters(64, {"节", "🎈", "a", "'"}), marker + characters(fill, {"频", "🛸", "\"", "\\", " ", "%", "_"})},
   };
@@ -89,7 +95,10 @@ std::string channel_url(const std::string& ip, const std::string& port, const st
 
 class BadInputTest : public murvo::testing::NodeManagerTest {
  protected:
-  BadInputTest() { dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log")); }
+  BadInputTest() {
+    dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    forget_logged_unusable_rows();
+  }
 
   murvo::testing::ProcessResult ctl(std::vector<std::string> args) {
     return run_process(MURVO_CHANNELCTL_BIN, std::move(args), dir_.path(), std::chrono::seconds(60));
@@ -118,8 +127,16 @@ class BadInputTest : public murvo::testing::NodeManagerTest {
     return fields;
   }
 
-  // The channel's hash and its domain's hash (the domain holds no comma) list what its rows say.
-  void expect_published(std::int64_t channel, const std::string& domain_name) {
+  // The channel's hash and its domain's hash (the domain holds no comma) list what its rows say;
+  // unless its one row's address holds a blank: then it is left out, and the hashes stay empty.
+  void expect_published(std::int64_t channel, const std::string& domain_name, bool published = true) {
+    if (!published) {
+      EXPECT_TRUE(hash(std::to_string(channel)).empty());
+      EXPECT_TRUE(hash(domain_name).empty()) << "hash named " << domain_name;
+      EXPECT_EQ(count_errors_containing("channel " + std::to_string(channel) + ": channel_node row node_ip '"), 1)
+          << log_.dump();
+      return;
+    }
     const Fields expected = expected_hash(channel);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(hash(std::to_string(channel)), expected);
@@ -162,8 +179,8 @@ class BadInputTest : public murvo::testing::NodeManagerTest {
       EXPECT_EQ(routes[0].project, c.text);
       EXPECT_EQ(node_status(c.address), 1);
       EXPECT_EQ(routes_of(decoy_id(i)).at(0).node_ip, c.decoy_address);
-      expect_published(id(i), c.text);
-      expect_published(decoy_id(i), c.decoy_text);
+      expect_published(id(i), c.text, c.published);
+      expect_published(decoy_id(i), c.decoy_text, c.decoy_published);
     }
     EXPECT_EQ(code_points(cases_.back().address), 64u) << "the widest case fills node.ip";
     EXPECT_EQ(code_points(cases_.back().text), 255u) << "the widest case fills channel_name and project";
@@ -192,8 +209,8 @@ TEST_F(BadInputTest, ProvisioningPublicationAndLookUpsKeepEveryTextAsWritten) {
   node->RsyncChannel();
   for (std::size_t i = 0; i < cases_.size(); ++i) {
     SCOPED_TRACE(cases_[i].label);
-    expect_published(id(i), cases_[i].text);
-    expect_published(decoy_id(i), cases_[i].decoy_text);
+    expect_published(id(i), cases_[i].text, cases_[i].published);
+    expect_published(decoy_id(i), cases_[i].decoy_text, cases_[i].decoy_published);
   }
 
   // Look-ups find exactly the channel named, never its decoy.
@@ -294,8 +311,8 @@ TEST_F(BadInputTest, WatchdogReadsAndSwapsTreatEveryTextAsData) {
     EXPECT_EQ(node_status(c.address), 6);
     EXPECT_EQ(routes_of(decoy_id(i)).at(0).node_ip, c.decoy_address);
     EXPECT_EQ(node_status(c.decoy_address), 1);
-    expect_published(id(i), c.text);
-    expect_published(decoy_id(i), c.decoy_text);
+    expect_published(id(i), c.text);  // now on the spare
+    expect_published(decoy_id(i), c.decoy_text, c.decoy_published);
   }
   expect_tables_intact(3 * n, 2 * n, 2 * n);
   EXPECT_EQ(node->failed_statements(), 0u) << log_.dump();
@@ -361,7 +378,8 @@ TEST_F(BadInputTest, RowsWithNullOrEmptyColumnsThroughSwapProvisioningAndChannel
                           ",\"channel_name\":null,\"project\":null,\"status\":1,\"is_baolu\":null,\"domain\":null}\n");
 
   // The swap moves the rows of the address, NULL port and all, and leaves the rows without one;
-  // the publication skips those and writes the channel's NULL texts as empty ones.
+  // the publication leaves out those and the one with no port, and writes the channel's NULL
+  // texts as empty ones.
   auto r = ctl({"swap", "10.0.0.1"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const auto rows = db_.run("SELECT node_ip, port, project FROM channel_node WHERE channel_id = ? ORDER BY id", {cid(1)}).rows;
@@ -371,8 +389,7 @@ TEST_F(BadInputTest, RowsWithNullOrEmptyColumnsThroughSwapProvisioningAndChannel
   EXPECT_EQ(rows[2], (std::vector<Value>{std::string(""), std::string("12003"), std::string("proj")}));
   EXPECT_EQ(rows[3], (std::vector<Value>{std::string("198.51.100.1"), std::string("12004"), std::string("")}));
   EXPECT_EQ(node_status("10.0.0.1"), 6);
-  const Fields published = {{"url1", "http://198.51.100.1:/.html?k=&channelCode="},
-                            {"url2", "http://198.51.100.1:12004/.html?k=&channelCode="}};
+  const Fields published = {{"url1", "http://198.51.100.1:12004/.html?k=&channelCode="}};
   EXPECT_EQ(hash(std::to_string(cid(1))), published);
   const std::string log = dir_.read("murvo.log");
   const auto lines_with = [&](const std::string& part) {
@@ -380,8 +397,12 @@ TEST_F(BadInputTest, RowsWithNullOrEmptyColumnsThroughSwapProvisioningAndChannel
     for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
     return n;
   };
-  // The address served the channel on two rows, so the channel was published twice.
-  EXPECT_EQ(lines_with("ERROR channel " + std::to_string(cid(1)) + ": channel_node row with an empty or NULL node_ip skipped"), 4)
+  // The address served the channel on two rows, so the channel was published twice; each row
+  // left out is logged once.
+  const std::string row = "ERROR channel " + std::to_string(cid(1)) + ": channel_node row ";
+  EXPECT_EQ(lines_with(row + "node_ip NULL port '12002' left out: empty or NULL node_ip"), 1) << log;
+  EXPECT_EQ(lines_with(row + "node_ip '' port '12003' left out: empty or NULL node_ip"), 1) << log;
+  EXPECT_EQ(lines_with(row + "node_ip '198.51.100.1' port NULL left out: port is not a whole number from 1 to 65535"), 1)
       << log;
   EXPECT_EQ(lines_with("ERROR channel " + std::to_string(cid(1)) + ": channel_key or channel_name is NULL"), 2) << log;
 

@@ -100,6 +100,7 @@ TEST_F(ChannelctlTest, HelpDocumentsEverySubcommand) {
                             "published N channels (M route hashes)", "ADDR swapped for SPARE in channels 12,15",
                             "ADDR retired; it served no channel", "no spare left: ADDR retired but still serves channels 12,15",
                             "ADDR not swapped: REASON; nothing changed", "ADDR is not in the inventory; nothing changed",
+                            "ADDR is already retired; nothing changed",
                             "3 from status --check", "2 on an error in\nconfig.conf or logging.conf"}) {
     EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
   }
@@ -112,6 +113,7 @@ TEST_F(ChannelctlTest, UsageErrorsExitWith64) {
       {"history", "--limit", "0"}, {"history", "--limit", "ten"}, {"history", "--channel", "x"}, {"history", "--node"},
       {"history", "--node", ""}, {"history", "--colour", "red"}, {"info", "--dry-run"}, {"key", "--dry-run"},
       {"history", "--dry-run"}, {"swap", "--dry-run"}, {"status", "--verbose"}, {"status", "--dry-run"}, {"status", "json"},
+      {"swap", " 203.0.113.7"}, {"swap", "203.0.113.7 "}, {"swap", "203.0.113.7\t"}, {"history", "--node", "203.0.113.7 "},
   };
   for (const auto& args : cases) {
     std::string label;
@@ -688,6 +690,12 @@ TEST_F(ChannelctlStatusTest, CheckExitsWith3WhenSomethingNeedsAnOperator) {
          add_to_main("repair_routes = False");
        },
        {}},
+      {"a row publication leaves out, repair_routes = False", 6,
+       [&] {
+         add_route(cid(1), std::string(kInUse), std::string("99999x"));
+         add_to_main("repair_routes = False");
+       },
+       {"channel_node rows left out of the route hashes of channels " + c(1)}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -710,19 +718,55 @@ TEST_F(ChannelctlStatusTest, CheckExitsWith3WhenSomethingNeedsAnOperator) {
   }
 }
 
-// Without Redis, status cannot compare the route hashes: it fails (exit 1), unless the comparison
-// is turned off.
-TEST_F(ChannelctlStatusTest, WithoutRedisFindsOutOnlyWhenItNeedsNoComparison) {
+// Without Redis, status cannot compare the route hashes: it fails (exit 1), whatever
+// repair_routes says.
+TEST_F(ChannelctlStatusTest, WithoutRedisCannotFindOut) {
   seed(6);
   write_config(3, std::to_string(murvo::testing::unused_local_port()));
-  auto r = ctl({"status", "--check"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.out, "");
+  for (const bool repaired : {true, false}) {
+    SCOPED_TRACE(repaired ? "repair_routes = True" : "repair_routes = False");
+    if (!repaired) add_to_main("repair_routes = False");
+    const auto r = ctl({"status", "--check"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// With the repair off the hashes are still compared, and those that differ listed: the operator
+// sees what the front end left, though it calls for no one.
+TEST_F(ChannelctlStatusTest, ComparesTheRouteHashesWhenTheRepairIsOff) {
+  seed(6);
+  set_hash(domain("a.example"), {{"url1", "stale"}});
   add_to_main("repair_routes = False");
-  r = ctl({"status", "--check"});
+  const auto r = ctl({"status", "--check"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nroute hashes: not compared (repair_routes = False)\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(status_json(0).contains("route_hashes"));
+  EXPECT_NE(r.out.find("\nroute hashes: 2 compared, 1 differs: channel " + c(1) + ": hash " + domain("a.example") +
+                       ": url1 differs (repair_routes = False: the front end writes them)\n"),
+            std::string::npos)
+      << r.out;
+  const nlohmann::json status = status_json(0);
+  EXPECT_EQ(status["route_hashes"]["differing"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["route_hashes"]["repaired_by_watchdog"], false);
+}
+
+// The rows publication leaves out are listed, each with why.
+TEST_F(ChannelctlStatusTest, ListsTheRowsPublicationLeavesOut) {
+  seed(6);
+  add_route(cid(1), std::string("203.0.113.8 "), std::string("12001"));
+  add_route(cid(1), std::string(kInUse), std::string(""));
+  const auto r = ctl({"status"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nchannel_node rows left out of the route hashes: channel " + c(1) +
+                       " node_ip '203.0.113.8 ' port '12001': an address with a blank or a control character; channel " +
+                       c(1) + " node_ip '203.0.113.7' port '': port is not a whole number from 1 to 65535\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nroute hashes: 2 compared, none differs\n"), std::string::npos) << r.out;
+  const nlohmann::json left_out = status_json(3)["rows_left_out"];
+  ASSERT_EQ(left_out.size(), 2u) << left_out.dump();
+  EXPECT_EQ(left_out[0], nlohmann::json({{"channel_id", cid(1)},
+                                         {"row", "node_ip '203.0.113.8 ' port '12001'"},
+                                         {"why", "an address with a blank or a control character"}}));
 }
 
 TEST_F(ChannelctlStatusTest, ShowsTheFleetAtAGlance) {
@@ -753,6 +797,7 @@ TEST_F(ChannelctlStatusTest, ShowsTheFleetAtAGlance) {
                    "active channels served by a retired node: " + c(4) + " by 203.0.113.9\n"
                    "route hashes: 3 compared, 1 differs: channel " + c(1) + ": hash " + c(1) +
                        ": url1 differs, extra field extra\n"
+                   "channel_node rows left out of the route hashes: none\n"
                    "last events:\n"
                    "  2025-03-01 10:00:05.000 channelctl@h swapped 203.0.113.9 -> 203.0.113.8 channels " + c(1) + "," + c(4) +
                        ": channelctl alice\n"
@@ -777,7 +822,9 @@ TEST_F(ChannelctlStatusTest, ShowsTheFleetAtAGlance) {
         {"hashes_compared", 3},
         {"differing",
          {{{"channel_id", cid(1)},
-           {"hashes", {{{"hash", c(1)}, {"kind", "fields"}, {"fields", "url1 differs, extra field extra"}}}}}}}}},
+           {"hashes", {{{"hash", c(1)}, {"kind", "fields"}, {"fields", "url1 differs, extra field extra"}}}}}}},
+        {"repaired_by_watchdog", true}}},
+      {"rows_left_out", nlohmann::json::array()},
       {"needs_operator", status.value("needs_operator", nlohmann::json())},
   };
   nlohmann::json events = status.value("last_events", nlohmann::json());

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "channelnode/publication_lock.h"
+#include "channelnode/route_repair.h"
+#include "channelnode/unusable_rows.h"
 #include "common/inventory.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/private_servers.h"
@@ -145,16 +147,98 @@ TEST_F(RoutePublicationTest, BadRowsAreSkippedOrPublishedAsEmptyTextWithAnErrorR
   add_channel(cid(1), "ch", 1, "", Value{});
   add_route(cid(1), Value{});
   add_route(cid(1), text(""));
-  add_route(cid(1), text("10.0.0.1"), Value{}, Value{});
+  add_route(cid(1), text("10.0.0.1"), text("12001"), Value{});
   add_route(cid(2), text("10.0.0.2"), text("12002"));  // a node row without a channel row is not published
   auto node = make_node();
   node->RsyncChannel(cid(1));
-  EXPECT_EQ(hash(std::to_string(cid(1))), (Fields{{"url1", "http://10.0.0.1:/.html?k=&channelCode=ch"}}));
+  EXPECT_EQ(hash(std::to_string(cid(1))), (Fields{{"url1", "http://10.0.0.1:12001/.html?k=&channelCode=ch"}}));
   const auto errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(), [](auto& e) { return e.find("empty or NULL node_ip") != e.npos; }), 2);
   EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                           [&](auto& e) { return e.find("channel " + std::to_string(cid(1)) + ": channel_key or channel_name is NULL") != e.npos; }),
             1);
+}
+
+// A row publication cannot make a working URL of is left out with one error record, however
+// often the channel is published, until the row changes; a channel left with no usable row keeps
+// its hashes. The route repair compares with the same rule, so it finds nothing to rewrite.
+TEST_F(RoutePublicationTest, RowsThatMakeNoUrlAreLeftOutAndLoggedOncePerRow) {
+  forget_logged_unusable_rows();
+  const std::string good = "http://10.0.0.9:12009/proj.html?k=KEY&channelCode=ch";
+  struct Case {
+    const char* label;
+    Value node_ip, port;
+    std::string row;  // as the record names it; empty: published
+    std::string why;
+  } cases[] = {
+      {"empty port", text("10.0.0.1"), text(""), "node_ip '10.0.0.1' port ''", "port is not a whole number from 1 to 65535"},
+      {"NULL port", text("10.0.0.1"), Value{}, "node_ip '10.0.0.1' port NULL", "port is not a whole number from 1 to 65535"},
+      {"port with a letter", text("10.0.0.1"), text("99999x"), "node_ip '10.0.0.1' port '99999x'",
+       "port is not a whole number from 1 to 65535"},
+      {"port 0", text("10.0.0.1"), text("0"), "node_ip '10.0.0.1' port '0'", "port is not a whole number from 1 to 65535"},
+      {"port 65536", text("10.0.0.1"), text("65536"), "node_ip '10.0.0.1' port '65536'",
+       "port is not a whole number from 1 to 65535"},
+      {"port with a sign", text("10.0.0.1"), text("+80"), "node_ip '10.0.0.1' port '+80'",
+       "port is not a whole number from 1 to 65535"},
+      {"port with a blank", text("10.0.0.1"), text(" 80"), "node_ip '10.0.0.1' port ' 80'",
+       "port is not a whole number from 1 to 65535"},
+      {"trailing blank", text("10.0.0.1 "), text("12001"), "node_ip '10.0.0.1 ' port '12001'",
+       "an address with a blank or a control character"},
+      {"leading tab", text("\t10.0.0.1"), text("12001"), "node_ip '\\x0910.0.0.1' port '12001'",
+       "an address with a blank or a control character"},
+      {"address with a port", text("10.0.0.1:80"), text("12001"), "node_ip '10.0.0.1:80' port '12001'",
+       "neither a plain address nor a URL (it holds one of / ? # @ :)"},
+      {"URL with a blank", text("http://edge.example.net/a b"), text("12001"), "node_ip 'http://edge.example.net/a b'",
+       "a URL with a blank or a control character"},
+      {"URL form ignores the port", text("http://edge.example.net"), text("x"), "", ""},
+      {"port 65535", text("10.0.0.1"), text("65535"), "", ""},
+      {"port 1 with leading zeros", text("10.0.0.1"), text("00001"), "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::int64_t id = cid(++n);
+    add_channel(id, "ch", 1, domain("bad" + std::to_string(n)));
+    add_route(id, c.node_ip, c.port);
+    add_route(id, text("10.0.0.9"), text("12009"));
+    const LogCapture log;
+    for (int twice = 0; twice < 2; ++twice) make_node()->RsyncChannel(id);
+    const Fields fields = hash(std::to_string(id));
+    const std::vector<std::string> errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    if (c.row.empty()) {
+      EXPECT_EQ(fields.size(), 2u);
+      EXPECT_TRUE(errors.empty()) << log.dump();
+      continue;
+    }
+    EXPECT_EQ(fields, (Fields{{"url1", good}}));
+    EXPECT_EQ(hash(domain("bad" + std::to_string(n))), (Fields{{"url1", good}}));
+    EXPECT_EQ(errors, Strings{"channel " + std::to_string(id) + ": channel_node row " + c.row + " left out: " + c.why});
+    EXPECT_EQ(RouteRepair(*make_node()).run().hashes_repaired, 0u) << "repair and publication disagree";
+    EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u) << "the repair logs the row again";
+  }
+
+  // A row that changes is logged again; put right, it is published; broken again, logged again.
+  const std::int64_t id = cid(1);
+  const LogCapture log;
+  db_.run("UPDATE channel_node SET port = '99999x' WHERE channel_id = ? AND node_ip = '10.0.0.1'", {id});
+  make_node()->RsyncChannel(id);
+  db_.run("UPDATE channel_node SET port = '12001' WHERE channel_id = ? AND node_ip = '10.0.0.1'", {id});
+  make_node()->RsyncChannel(id);
+  EXPECT_EQ(hash(std::to_string(id)).size(), 2u);
+  db_.run("UPDATE channel_node SET port = '99999x' WHERE channel_id = ? AND node_ip = '10.0.0.1'", {id});
+  make_node()->RsyncChannel(id);
+  const std::string record = "channel " + std::to_string(id) +
+                             ": channel_node row node_ip '10.0.0.1' port '99999x' left out: port is not a whole number "
+                             "from 1 to 65535";
+  EXPECT_EQ(log.count(record), 2) << log.dump();
+
+  // A channel with no usable row keeps what its hashes held.
+  const std::int64_t lone = cid(50);
+  add_channel(lone, "ch", 1);
+  add_route(lone, text("10.0.0.1"), text("99999x"));
+  set_hash(std::to_string(lone), {{"url1", "kept"}});
+  make_node()->RsyncChannel();
+  EXPECT_EQ(hash(std::to_string(lone)), (Fields{{"url1", "kept"}}));
 }
 
 TEST_F(RoutePublicationTest, EachChannelIsPublishedUnderItsLockAndNoLockIsLeftHeld) {
