@@ -205,6 +205,8 @@ class ChannelNode {
   // than the audit trail); throws murvo::db::DbError when it cannot be asked.
   void check_audit_table();
   const AuditTrail& audit() const { return audit_; }
+  // The clock, sleeps and stop request the object was made with.
+  murvo::TimeSource& time_source() const { return time_; }
 
   // Statements that failed since construction, so a caller can tell a clean operation from one
   // that logged failures.

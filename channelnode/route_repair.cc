@@ -219,7 +219,7 @@ RouteRepairReport RouteRepair::run() {
   report.hashes_compared = comparison.hashes_compared;
   if (comparison.differing.empty()) return report;
 
-  PublicationLock lock(node_.cursor, lock_wait_, "repairing");
+  PublicationLock lock(node_.cursor, lock_wait_, "repairing", &node_.time_source());
   for (const ChannelDifference& channel : comparison.differing) {
     if (const std::optional<std::string> failure = lock.switch_to(channel.channel_id)) {
       throw std::runtime_error("route repair: the publication lock of channel " + std::to_string(channel.channel_id) +
