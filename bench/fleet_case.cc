@@ -18,8 +18,8 @@
 #include "bench/health_farm.h"
 #include "bench/silent_nodes.h"
 #include "bench/traffic.h"
-#include "channelnode/channel_node.h"
-#include "channelnode/descriptor_limit.h"
+#include "inventory/channel_node.h"
+#include "watchdog/descriptor_limit.h"
 #include "common/inventory.h"
 #include "common/time_source.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/bench_env.h"
-#include "channelnode/publication_lock.h"
+#include "inventory/publication_lock.h"
 #include "common/inventory.h"
 #include "common/settings.h"
 

@@ -4,7 +4,7 @@
 #include "bench/bench_time.h"
 #include "bench/cases.h"
 #include "bench/floors.h"
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 #include "common/inventory.h"
 #include "murvonode/verdict.h"
 

@@ -2,8 +2,8 @@
 #include "bench/bench_time.h"
 #include "bench/cases.h"
 #include "bench/floors.h"
-#include "channelnode/channel_node.h"
-#include "channelnode/route_repair.h"
+#include "inventory/channel_node.h"
+#include "inventory/route_repair.h"
 
 namespace murvo::bench {
 namespace {

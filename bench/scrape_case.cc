@@ -10,8 +10,8 @@
 
 #include "bench/cases.h"
 #include "bench/health_farm.h"
-#include "channelnode/channel_node.h"
-#include "channelnode/descriptor_limit.h"
+#include "inventory/channel_node.h"
+#include "watchdog/descriptor_limit.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"

@@ -6,7 +6,7 @@
 #include "bench/cases.h"
 #include "bench/floors.h"
 #include "bench/health_farm.h"
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 #include "common/inventory.h"
 
 namespace murvo::bench {

@@ -1,4 +1,4 @@
-#include "channelnode/channelctl.h"
+#include "channelctl/channelctl.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,10 +14,10 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
-#include "channelnode/audit_trail.h"
-#include "channelnode/channel_node.h"
-#include "channelnode/fleet_status.h"
-#include "channelnode/route_layout.h"
+#include "inventory/audit_trail.h"
+#include "inventory/channel_node.h"
+#include "inventory/fleet_status.h"
+#include "inventory/route_layout.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/mysql_client.h"

@@ -2,7 +2,7 @@
 
 #include <log4cplus/initializer.h>
 
-#include "channelnode/channelctl.h"
+#include "channelctl/channelctl.h"
 #include "common/time_source.h"
 
 int main(int argc, char** argv) {

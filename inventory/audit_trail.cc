@@ -1,5 +1,5 @@
 // Audit trail: one row of node_event per change to the fleet.
-#include "channelnode/audit_trail.h"
+#include "inventory/audit_trail.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 #include "common/connection_settings.h"
 #include "common/http_client.h"
 #include "common/inventory.h"

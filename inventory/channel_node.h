@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "channelnode/audit_trail.h"
-#include "channelnode/channels_not_published.h"
-#include "channelnode/connection_pool.h"
-#include "channelnode/health_prober.h"
-#include "channelnode/node_swap.h"
+#include "inventory/audit_trail.h"
+#include "inventory/channels_not_published.h"
+#include "inventory/connection_pool.h"
+#include "inventory/health_prober.h"
+#include "inventory/node_swap.h"
 #include "common/alert_sender.h"
 #include "common/db_row.h"
 #include "common/metrics.h"

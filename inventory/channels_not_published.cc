@@ -1,6 +1,6 @@
-#include "channelnode/channels_not_published.h"
+#include "inventory/channels_not_published.h"
 
-#include "channelnode/node_swap.h"
+#include "inventory/node_swap.h"
 
 namespace channelnode {
 

@@ -1,4 +1,4 @@
-#include "channelnode/connection_pool.h"
+#include "inventory/connection_pool.h"
 
 namespace channelnode {
 

@@ -1,4 +1,4 @@
-#include "channelnode/db_transaction.h"
+#include "inventory/db_transaction.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "channelnode/fleet_status.h"
+#include "inventory/fleet_status.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "channelnode/route_layout.h"
+#include "inventory/route_layout.h"
 #include "common/inventory.h"
 
 namespace channelnode {

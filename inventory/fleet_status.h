@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/route_repair.h"
+#include "inventory/channel_node.h"
+#include "inventory/route_repair.h"
 
 namespace channelnode {
 

@@ -1,5 +1,5 @@
 // Active/standby: one copy of each kind acts at a time, the one that holds the kind's lease.
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/db_transaction.h"
-#include "channelnode/secure_random.h"
+#include "inventory/db_transaction.h"
+#include "inventory/secure_random.h"
 #include "common/connection_settings.h"
 #include "common/logging_setup.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <thread>
 
-#include "channelnode/audit_trail.h"
+#include "inventory/audit_trail.h"
 #include "common/mysql_client.h"
 #include "common/settings.h"
 #include "common/time_source.h"

@@ -1,5 +1,5 @@
 // Node swap: a spare node takes a failed node address's place in every channel it serves.
-#include "channelnode/node_swap.h"
+#include "inventory/node_swap.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,9 +7,9 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/db_transaction.h"
-#include "channelnode/lease.h"
+#include "inventory/channel_node.h"
+#include "inventory/db_transaction.h"
+#include "inventory/lease.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"

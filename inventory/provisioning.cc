@@ -3,8 +3,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/secure_random.h"
+#include "inventory/channel_node.h"
+#include "inventory/secure_random.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/text_render.h"

@@ -1,4 +1,4 @@
-#include "channelnode/publication_lock.h"
+#include "inventory/publication_lock.h"
 
 #include <algorithm>
 #include <cstddef>

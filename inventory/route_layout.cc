@@ -1,4 +1,4 @@
-#include "channelnode/route_layout.h"
+#include "inventory/route_layout.h"
 
 #include <algorithm>
 #include <charconv>

@@ -5,11 +5,11 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/channels_not_published.h"
-#include "channelnode/publication_lock.h"
-#include "channelnode/route_layout.h"
-#include "channelnode/unusable_rows.h"
+#include "inventory/channel_node.h"
+#include "inventory/channels_not_published.h"
+#include "inventory/publication_lock.h"
+#include "inventory/route_layout.h"
+#include "inventory/unusable_rows.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/redis_client.h"

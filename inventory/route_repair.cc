@@ -1,4 +1,4 @@
-#include "channelnode/route_repair.h"
+#include "inventory/route_repair.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,10 +8,10 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/lease.h"
-#include "channelnode/publication_lock.h"
-#include "channelnode/route_layout.h"
-#include "channelnode/unusable_rows.h"
+#include "inventory/lease.h"
+#include "inventory/publication_lock.h"
+#include "inventory/route_layout.h"
+#include "inventory/unusable_rows.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/redis_client.h"

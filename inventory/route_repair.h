@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/route_layout.h"
+#include "inventory/channel_node.h"
+#include "inventory/route_layout.h"
 
 namespace murvo {
 class RedisClient;

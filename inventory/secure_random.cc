@@ -1,4 +1,4 @@
-#include "channelnode/secure_random.h"
+#include "inventory/secure_random.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "channelnode/swap_guard.h"
+#include "inventory/swap_guard.h"
 
 namespace channelnode {
 

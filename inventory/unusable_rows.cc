@@ -1,4 +1,4 @@
-#include "channelnode/unusable_rows.h"
+#include "inventory/unusable_rows.h"
 
 #include <algorithm>
 #include <map>

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "channelnode/route_layout.h"
+#include "inventory/route_layout.h"
 
 namespace channelnode {
 

@@ -8,11 +8,11 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/db_transaction.h"
-#include "channelnode/lease.h"
-#include "channelnode/route_repair.h"
-#include "channelnode/swap_guard.h"
+#include "inventory/channel_node.h"
+#include "inventory/db_transaction.h"
+#include "inventory/lease.h"
+#include "inventory/route_repair.h"
+#include "inventory/swap_guard.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"

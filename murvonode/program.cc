@@ -5,8 +5,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/audit_trail.h"
-#include "channelnode/lease.h"
+#include "inventory/audit_trail.h"
+#include "inventory/lease.h"
 #include "common/alert_sender.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"

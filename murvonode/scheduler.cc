@@ -5,7 +5,7 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "channelnode/node_swap.h"
+#include "inventory/node_swap.h"
 
 namespace murvonode {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 #include "common/http_client.h"
 #include "common/time_source.h"
 #include "murvonode/probe_client.h"

@@ -6,7 +6,7 @@
 
 #include <climits>
 
-#include "channelnode/audit_trail.h"
+#include "inventory/audit_trail.h"
 #include "common/db_row.h"
 #include "tests/support/node_manager_fixture.h"
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/unusable_rows.h"
+#include "inventory/channel_node.h"
+#include "inventory/unusable_rows.h"
 #include "murvonode/scheduler.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/process.h"

@@ -1,4 +1,4 @@
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 
 #include <gtest/gtest.h>
 

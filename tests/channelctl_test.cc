@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "channelnode/audit_trail.h"
+#include "inventory/audit_trail.h"
 #include "common/text_render.h"
 #include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"

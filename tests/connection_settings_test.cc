@@ -7,8 +7,8 @@
 #include <optional>
 #include <variant>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/route_repair.h"
+#include "inventory/channel_node.h"
+#include "inventory/route_repair.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/settings.h"
 #include "tests/support/fake_time_source.h"

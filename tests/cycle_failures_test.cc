@@ -1,4 +1,4 @@
-#include "channelnode/cycle_failures.h"
+#include "watchdog/cycle_failures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channelnode/descriptor_limit.h"
+#include "watchdog/descriptor_limit.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

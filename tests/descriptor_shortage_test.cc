@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 #include "common/alert_sender.h"
 #include "common/http_client.h"
 #include "tests/support/descriptor_shortage.h"

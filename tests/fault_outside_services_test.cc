@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/watchdog_program.h"
+#include "inventory/channel_node.h"
+#include "watchdog/watchdog_program.h"
 #include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"

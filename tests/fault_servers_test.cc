@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 #include "common/server_names.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/verdict.h"

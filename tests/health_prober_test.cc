@@ -1,4 +1,4 @@
-#include "channelnode/health_prober.h"
+#include "inventory/health_prober.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <thread>
 
-#include "channelnode/db_transaction.h"
+#include "inventory/db_transaction.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"

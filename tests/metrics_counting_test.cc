@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "murvonode/swap_cap.h"

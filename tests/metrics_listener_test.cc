@@ -27,7 +27,7 @@
 #include "common/metrics_server.h"
 #include "common/inventory.h"
 #include "common/unique_fd.h"
-#include "channelnode/descriptor_limit.h"
+#include "watchdog/descriptor_limit.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"
 #include "tests/support/net.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/lease.h"
+#include "inventory/channel_node.h"
+#include "inventory/lease.h"
 #include "common/inventory.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"

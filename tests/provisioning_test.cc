@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "channelnode/audit_trail.h"
-#include "channelnode/secure_random.h"
+#include "inventory/audit_trail.h"
+#include "inventory/secure_random.h"
 #include "common/text_render.h"
 #include "tests/support/node_manager_fixture.h"
 

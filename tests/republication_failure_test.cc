@@ -12,8 +12,8 @@
 #include <regex>
 #include <thread>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/route_repair.h"
+#include "inventory/channel_node.h"
+#include "inventory/route_repair.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

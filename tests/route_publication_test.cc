@@ -11,9 +11,9 @@
 #include <cctype>
 #include <thread>
 
-#include "channelnode/publication_lock.h"
-#include "channelnode/route_repair.h"
-#include "channelnode/unusable_rows.h"
+#include "inventory/publication_lock.h"
+#include "inventory/route_repair.h"
+#include "inventory/unusable_rows.h"
 #include "common/inventory.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/private_servers.h"

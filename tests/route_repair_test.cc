@@ -1,4 +1,4 @@
-#include "channelnode/route_repair.h"
+#include "inventory/route_repair.h"
 
 #include <hiredis/hiredis.h>
 
@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "channelnode/route_layout.h"
+#include "inventory/route_layout.h"
 #include "common/inventory.h"
 #include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"

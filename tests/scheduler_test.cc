@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <log4cplus/loglevel.h>
 
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 #include "common/metrics.h"
 #include "common/metrics_server.h"
 #include "common/text_render.h"

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/watchdog_program.h"
+#include "inventory/channel_node.h"
+#include "watchdog/watchdog_program.h"
 #include "common/logging_setup.h"
 #include "common/redis_client.h"
 #include "murvonode/scheduler.h"

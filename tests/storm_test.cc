@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/verdict.h"
 #include "tests/support/health_page.h"

@@ -1,6 +1,6 @@
 // The watchdog's loop against an inventory that goes away behind a TCP proxy and comes back: the
 // cycles that could not judge the nodes, their two alerts, /healthz and the counters.
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "channelnode/lease.h"
+#include "inventory/lease.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"

@@ -1,4 +1,4 @@
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "channelnode/swap_guard.h"
+#include "inventory/swap_guard.h"
 #include "common/telegram.h"
 #include "tests/support/health_page.h"
 #include "tests/support/http_stub.h"

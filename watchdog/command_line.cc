@@ -1,6 +1,6 @@
-#include "channelnode/command_line.h"
+#include "watchdog/command_line.h"
 
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 #include "common/connection_settings.h"
 
 namespace channelnode {

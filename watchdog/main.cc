@@ -2,8 +2,8 @@
 
 #include <log4cplus/initializer.h>
 
-#include "channelnode/command_line.h"
-#include "channelnode/watchdog_program.h"
+#include "watchdog/command_line.h"
+#include "watchdog/watchdog_program.h"
 #include "common/time_source.h"
 
 int main(int argc, char** argv) {

@@ -1,11 +1,11 @@
-#include "channelnode/watchdog_program.h"
+#include "watchdog/watchdog_program.h"
 
 #include <iostream>
 
 #include <log4cplus/loggingmacros.h>
 
-#include "channelnode/descriptor_limit.h"
-#include "channelnode/lease.h"
+#include "watchdog/descriptor_limit.h"
+#include "inventory/lease.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
 #include "common/mysql_client.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "channelnode/channel_node.h"
-#include "channelnode/cycle_failures.h"
+#include "inventory/channel_node.h"
+#include "watchdog/cycle_failures.h"
 #include "common/metrics.h"
 #include "common/metrics_server.h"
 #include "common/time_source.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channelnode/channel_node.h"
+#include "inventory/channel_node.h"
 #include "common/redis_client.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"
