@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
+#include "common/http_failure.h"
 
 namespace murvo {
 
@@ -22,9 +22,6 @@ struct MultiCleanup {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
-
-// The description of HttpError(kAborted).
-inline constexpr std::string_view kAbortedText = "aborted: stop requested";
 
 // Runs curl_global_init once per process, whichever thread comes first; call it before making
 // any handle. Throws HttpError(kLocal) when libcurl cannot be initialised (and again on every

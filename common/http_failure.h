@@ -1,13 +1,12 @@
 #pragma once
 
+// How an HTTP request failed, and which side the failure points at: the ground that the
+// single-request client (HttpClient), the concurrent prober and libcurl's own set-up share.
+
 #include <chrono>
-#include <cstddef>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "common/time_source.h"
 
 namespace murvo {
 
@@ -30,6 +29,9 @@ enum class HttpFailure {
 // not clearly our own counts as the far side, kOther included.
 bool is_far_side(HttpFailure f);
 
+// The description of HttpError(kAborted).
+inline constexpr std::string_view kAbortedText = "aborted: stop requested";
+
 // The description of a connect that failed for want of a socket: libcurl gives no errno then.
 inline constexpr std::string_view kNoSocketText = "could not open a socket: out of file descriptors";
 
@@ -47,19 +49,12 @@ class HttpError : public std::runtime_error {
   HttpFailure failure_;
 };
 
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-};
-
 // Both must be positive. `connect` bounds making the TCP connection (and a TLS handshake);
 // `total` bounds the whole request, connecting included.
 struct HttpTimeouts {
   std::chrono::milliseconds connect;
   std::chrono::milliseconds total;
 };
-
-inline constexpr std::size_t kMaxAnswerBody = 1 << 20;  // 1 MiB
 
 // The judgement of a libcurl transfer that ended in `curl_code` (a CURLcode), for any libcurl user
 // (an easy handle or a multi interface alike). Pure and thread-safe.
@@ -76,39 +71,5 @@ inline constexpr std::size_t kMaxAnswerBody = 1 << 20;  // 1 MiB
 // or query.
 [[nodiscard]] HttpError transfer_failure(int curl_code, long os_errno, bool connected, const char* error_buffer,
                                          const std::string& url, HttpTimeouts timeouts);
-
-// The one way the programs speak HTTP(S). Only http:// and https:// addresses are used; redirects
-// are never followed, so the status returned is the answer's own; certificates and host names
-// are verified against the system's CA store; no proxy is used, whatever the environment says.
-// Any answer the server gives, whatever its status, is a result, not an error.
-//
-// A stop requested through the TimeSource ends a transfer in flight within about 100 ms with
-// HttpError(kAborted); a call made after the stop was requested fails the same way at once.
-//
-// One thread at a time per object. The object keeps its libcurl handles for its whole life, so
-// successive requests to the same server reuse the connection.
-class HttpClient {
- public:
-  // Throws HttpError(kLocal) when libcurl cannot be set up.
-  explicit HttpClient(TimeSource& time);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // GET. Throws HttpError; kTooLarge as soon as the body grows past `max_body` bytes.
-  [[nodiscard]] HttpResponse get(const std::string& url, HttpTimeouts timeouts, std::size_t max_body = kMaxAnswerBody);
-
-  // HEAD; the time-out bounds connecting and the whole request. Returns the status code.
-  // Throws HttpError.
-  [[nodiscard]] long head(const std::string& url, std::chrono::milliseconds timeout);
-
- private:
-  struct Handles;
-  struct Transfer;
-  void perform(const std::string& url, HttpTimeouts timeouts, Transfer& transfer);
-
-  TimeSource& time_;
-  std::unique_ptr<Handles> handles_;
-};
 
 }  // namespace murvo
