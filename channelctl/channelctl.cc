@@ -14,6 +14,8 @@
 #include <log4cplus/spi/loggingevent.h>
 #include <nlohmann/json.hpp>
 
+#include "channelctl/command_output.h"
+#include "channelctl/dry_run_capture.h"
 #include "inventory/audit_trail.h"
 #include "inventory/channel_node.h"
 #include "inventory/fleet_status.h"
@@ -27,6 +29,13 @@
 
 namespace channelnode {
 namespace {
+
+using ctl::DryRunCapture;
+using ctl::dump;
+using ctl::kDryRunPrefix;
+using ctl::print_json_lines;
+using ctl::statements_failed;
+using ctl::to_json;
 
 constexpr const char* kUsageLine =
     "usage: channelctl {provision [CHANNEL_ID] [--dry-run] | publish [CHANNEL_ID] [--dry-run] | "
@@ -106,7 +115,6 @@ config.conf or logging.conf, or when the inventory database has no table node_ev
 schema.sql); 3 from status --check when something needs an operator; 64 on a usage error.
 )";
 
-constexpr std::string_view kDryRunPrefix = "dry run: ";
 constexpr std::int64_t kDefaultHistoryLimit = 50;
 constexpr std::int64_t kStatusEvents = 5;
 constexpr const char* kConfigPath = "config.conf";
@@ -130,32 +138,6 @@ void refuse_edge_blanks(const std::string& address, const char* what) {
   }
 }
 
-// `json_columns` hold JSON documents as text and are written as the documents they hold.
-nlohmann::ordered_json to_json(const Row& row, std::initializer_list<std::string_view> json_columns = {}) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : row) {
-    if (const auto* n = std::get_if<std::int64_t>(&value)) {
-      object[name] = *n;
-    } else if (const auto* s = std::get_if<std::string>(&value)) {
-      const bool json = std::find(json_columns.begin(), json_columns.end(), name) != json_columns.end();
-      nlohmann::ordered_json document;
-      if (json) document = nlohmann::ordered_json::parse(*s, nullptr, false);
-      object[name] = json && !document.is_discarded() ? document : nlohmann::ordered_json(*s);
-    } else {
-      object[name] = nullptr;
-    }
-  }
-  return object;
-}
-
-std::string dump(const nlohmann::ordered_json& document) {
-  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-void print_json_lines(const Rows& rows, std::ostream& out, std::initializer_list<std::string_view> json_columns = {}) {
-  for (const Row& row : rows) out << dump(to_json(row, json_columns)) << '\n';
-}
-
 // What a subcommand asks of the node manager, once its arguments have been checked: it writes
 // what it did or found to `out` and returns the exit status.
 using Operation = std::function<int(ChannelNode&, std::ostream& out)>;
@@ -164,10 +146,6 @@ struct Command {
   Operation operation;
   bool dry_run = false;
 };
-
-std::string statements_failed(const ChannelNode& node) {
-  return std::to_string(node.failed_statements()) + " statement(s) failed; see the log";
-}
 
 struct HistoryFilter {
   std::optional<std::string> node;
@@ -709,66 +687,6 @@ Command parse(const std::vector<std::string>& args) {
   }
   throw UsageError{"unknown command '" + command + "'"};
 }
-
-// Collects the "dry run: " records of logger "main", in the order made, whatever levels
-// logging.conf sets: when the file leaves info records out, the logger lets them through while
-// the capture lives and each appender they would reach is held at the file's level, so the log
-// itself stays as configured.
-class DryRunCapture {
- public:
-  DryRunCapture() : logger_(murvo::main_logger()), saved_level_(logger_.getLogLevel()) {
-    const log4cplus::LogLevel configured = logger_.getChainedLogLevel();
-    if (configured > log4cplus::INFO_LOG_LEVEL) {
-      for (log4cplus::Logger at = logger_;; at = at.getParent()) {
-        for (const auto& appender : at.getAllAppenders()) {
-          held_.emplace_back(appender, appender->getThreshold());
-          if (appender->getThreshold() < configured) appender->setThreshold(configured);
-        }
-        if (!at.getAdditivity() || at.getName() == "root") break;
-      }
-      logger_.setLogLevel(log4cplus::INFO_LOG_LEVEL);
-    }
-    logger_.addAppender(recorder_);
-  }
-  ~DryRunCapture() {
-    logger_.removeAppender(recorder_);
-    logger_.setLogLevel(saved_level_);
-    // Backwards: an appender of both the logger and the root is listed twice, first with the
-    // threshold it had.
-    for (auto held = held_.rbegin(); held != held_.rend(); ++held) held->first->setThreshold(held->second);
-  }
-  DryRunCapture(const DryRunCapture&) = delete;
-  DryRunCapture& operator=(const DryRunCapture&) = delete;
-
-  std::vector<std::string> lines() const { return static_cast<Recorder&>(*recorder_).lines(); }
-
- private:
-  class Recorder final : public log4cplus::Appender {
-   public:
-    ~Recorder() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::string> lines() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-      if (event.getLogLevel() != log4cplus::INFO_LOG_LEVEL || event.getMessage().rfind(kDryRunPrefix, 0) != 0) return;
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(event.getMessage());
-    }
-
-   private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-  };
-
-  log4cplus::Logger logger_;
-  log4cplus::LogLevel saved_level_;
-  log4cplus::SharedAppenderPtr recorder_{new Recorder};
-  std::vector<std::pair<log4cplus::SharedAppenderPtr, log4cplus::LogLevel>> held_;
-};
 
 }  // namespace
 
