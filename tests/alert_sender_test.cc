@@ -73,6 +73,17 @@ Strings records_of(const LogCapture& log) {
   return out;
 }
 
+// The alerts a message holds, in order.
+Strings alerts_in(std::string_view message) {
+  Strings alerts;
+  for (;;) {
+    const auto cut = message.find("\n\n");
+    alerts.emplace_back(message.substr(0, cut));
+    if (cut == std::string_view::npos) return alerts;
+    message.remove_prefix(cut + 2);
+  }
+}
+
 // Holds the first thread that passes until it is opened; everyone after goes straight through.
 class Gate {
  public:
@@ -265,6 +276,7 @@ TEST_F(AlertSenderTest, StandinRefusalsCarryItsDescription) {
   const std::string base = "http://127.0.0.1:" + std::to_string(standin.server().start({"127.0.0.1", 0}));
   const auto s = sender();
 
+  // The two after the first wait for the pace, and go alone: an empty alert joins no group.
   s->send(target_at(base), "wrong token");
   s->send({base, "123456:SECRET-right", "-100123"}, "");
   s->send({base, "123456:SECRET-right", "-100123"}, "right token");
@@ -275,7 +287,7 @@ TEST_F(AlertSenderTest, StandinRefusalsCarryItsDescription) {
                      "send_telegram failed: HTTP 400: Bad Request: message text is empty; not retried; alert: "}));
   std::lock_guard<std::mutex> lock(printed_mutex);
   EXPECT_EQ(printed, Strings{"[telegram chat -100123]\nright token\n"});
-  expect_counts(*s, 1, 2, 0, 0);
+  expect_counts(*s, 1, 2, 2, 0);
 }
 
 // Each failure is an answer to one request for "A"; the alert goes out on the request after them.
@@ -349,8 +361,8 @@ TEST_F(AlertSenderTest, ASuccessResetsTheBackoff) {
   ASSERT_TRUE(api_.wait_for_requests(5, kPatience));
   s->stop();
 
-  // Whether B was tried at once or queued behind A's last request, it waits 10 s, not 40 s.
-  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"A", 30}, {"B", 30}, {"B", 40}}));
+  // B waits for the pace's next second after A went out, then 10 s, not 40 s.
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"A", 30}, {"B", 31}, {"B", 41}}));
   EXPECT_EQ(delivered(), (Strings{"A", "B"}));
 }
 
@@ -424,17 +436,15 @@ TEST_F(AlertSenderTest, NewAlertsQueueBehindOldOnesAndArriveInOrder) {
   EXPECT_EQ(s->queued(), 3u);
   EXPECT_EQ(api_.requests().size(), 1u) << "an alert behind another was tried at once";
   backoff.open();
-  ASSERT_TRUE(api_.wait_for_requests(4, kPatience));
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
   s->stop();
 
-  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"B", 10}, {"C", 10}}));
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A\n\nB\n\nC", 10}}));
   EXPECT_EQ(records_of(log_), (Strings{"error send_telegram failed: HTTP 502: empty answer; queued for retry; alert: A",
                                       "info send_telegram queued behind 1 alerts; alert: B",
                                       "info send_telegram queued behind 2 alerts; alert: C",
-                                      "info send_telegram sent on attempt 2; alert: A",
-                                      "info send_telegram sent on attempt 1; alert: B",
-                                      "info send_telegram sent on attempt 1; alert: C"}));
-  expect_counts(*s, 3, 0, 3, 0);
+                                      "info send_telegram sent 3 alerts in one message"}));
+  expect_counts(*s, 3, 0, 1, 0);
 }
 
 TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
@@ -455,10 +465,12 @@ TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
   }
   for (auto& w : workers) w.join();
   backoff.open();
-  ASSERT_TRUE(api_.wait_for_requests(2 + kThreads * kEach, kPatience));
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
   s->stop();
 
-  const Strings got = delivered();
+  // All of them fit in the one message that goes once the back-off is over.
+  ASSERT_EQ(delivered().size(), 1u);
+  const Strings got = alerts_in(delivered().front());
   ASSERT_EQ(got.size(), 1u + kThreads * kEach);
   EXPECT_EQ(got[0], "first");
   std::vector<int> next(kThreads, 0);
@@ -468,11 +480,11 @@ TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
   }
   EXPECT_TRUE(log_.messages(log4cplus::WARN_LOG_LEVEL).empty()) << log_.dump();
   EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u) << log_.dump();
-  expect_counts(*s, 1 + kThreads * kEach, 0, 1 + kThreads * kEach, 0);
+  expect_counts(*s, 1 + kThreads * kEach, 0, 1, 0);
 }
 
 // A queue of three: A fails and waits, B and C join it; D and E each push out the oldest that
-// is not out as a request at that moment.
+// is not out as a request at that moment. What is left goes out in one message.
 TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
   const struct {
     const char* label;
@@ -480,8 +492,8 @@ TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
     Strings dropped;
     Strings delivered;
   } cases[] = {
-      {"front waiting out its back-off", false, {"A", "B"}, {"C", "D", "E"}},
-      {"front out as a request", true, {"B", "C"}, {"A", "D", "E"}},
+      {"front waiting out its back-off", false, {"A", "B"}, {"C\n\nD\n\nE"}},
+      {"front out as a request", true, {"B", "C"}, {"A", "D\n\nE"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -521,6 +533,7 @@ TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
                            c.dropped[1]}));
     EXPECT_EQ(s->dropped(), 2u);
     EXPECT_EQ(s->sent(), 3u);
+    EXPECT_EQ(s->messages(), c.delivered.size());
     EXPECT_EQ(s->failed(), 0u);
   }
 }
@@ -535,25 +548,30 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
     Strings records;  // from the stop on
     Strings delivered;
   } cases[] = {
+      // D, made in the second that the last message went, is not allowed by the pace, and
+      // nothing can wait after the stop.
       {"Telegram answers", true, [](const std::string&) { return ok(); }, kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
-        "info send_telegram sent on attempt 2; alert: A", "info send_telegram sent on attempt 1; alert: B",
-        "info send_telegram sent on attempt 1; alert: C"},
-       {"A", "B", "C", "D"}},
-      {"Telegram refuses one for good", true,
+        "info send_telegram sent 3 alerts in one message", "error send_telegram unsent at stop; alert: D"},
+       {"A\n\nB\n\nC"}},
+      {"Telegram refuses the group for good", true,
        [](const std::string& text) {
-         return text == "B" ? reply(400, R"({"ok":false,"description":"Bad Request: message is too long"})") : ok();
+         return text.find('B') != std::string::npos
+                    ? reply(400, R"({"ok":false,"description":"Bad Request: message is too long"})")
+                    : ok();
        },
        kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
-        "info send_telegram sent on attempt 2; alert: A",
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: A",
         "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: B",
-        "info send_telegram sent on attempt 1; alert: C"},
-       {"A", "C", "D"}},
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: C",
+        "error send_telegram unsent at stop; alert: D"},
+       {}},
       {"Telegram unreachable", false, nullptr, kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
         "error send_telegram failed: connection refused; unsent at stop; alert: A",
-        "error send_telegram unsent at stop; alert: B", "error send_telegram unsent at stop; alert: C",
+        "error send_telegram failed: connection refused; unsent at stop; alert: B",
+        "error send_telegram failed: connection refused; unsent at stop; alert: C",
         "error send_telegram unsent at stop; alert: D"},
        {}},
       {"Telegram hangs past the time left", true,
@@ -565,7 +583,8 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
        milliseconds(300),
        {"info send_telegram stopping: last attempt at 3 queued alerts",
         "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: A",
-        "error send_telegram unsent at stop; alert: B", "error send_telegram unsent at stop; alert: C",
+        "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: B",
+        "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: C",
         "error send_telegram unsent at stop; alert: D"},
        {}},
   };
@@ -623,7 +642,7 @@ TEST_F(AlertSenderTest, StopAloneFlushesTheQueue) {
   EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL),
             (Strings{"send_telegram failed: connection refused; queued for retry; alert: A",
                      "send_telegram failed: connection refused; unsent at stop; alert: A",
-                     "send_telegram unsent at stop; alert: B"}));
+                     "send_telegram failed: connection refused; unsent at stop; alert: B"}));
   EXPECT_EQ(s->failed(), 2u);
   EXPECT_EQ(s->queued(), 0u);
   EXPECT_FALSE(time_.stop_requested());
