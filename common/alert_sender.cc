@@ -83,6 +83,7 @@ AlertSender::Alert AlertSender::make_alert(const TelegramTarget& target, std::st
     alert.text = fit_message_limit(text);
     alert.units = utf16_length(alert.text);
   }
+  alert.encoded = percent_encode(alert.text).size();
   alert.made = time_.steady_now();
   return alert;
 }
@@ -156,17 +157,21 @@ void AlertSender::enqueue_locked(Alert alert) {
 
 std::size_t AlertSender::group_size_locked() const {
   static const std::size_t separator_units = utf16_length(kAlertSeparator);
+  static const std::size_t separator_encoded = percent_encode(kAlertSeparator).size();
   const Alert& front = queue_.front();
   std::size_t units = front.units;
+  std::size_t encoded = front.encoded;
   std::size_t count = 1;
   // An empty alert goes alone: Telegram refuses it, and in a group it would pass as blank lines.
   for (; count < queue_.size() && front.units > 0; ++count) {
     const Alert& next = queue_[count];
     if (next.target != front.target || next.units == 0 ||
-        units + separator_units + next.units > kTelegramMessageLimit) {
+        units + separator_units + next.units > kTelegramMessageLimit ||
+        encoded + separator_encoded + next.encoded > kMaxGroupEncodedText) {
       break;
     }
     units += separator_units + next.units;
+    encoded += separator_encoded + next.encoded;
   }
   return count;
 }

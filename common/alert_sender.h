@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kFirstAlertBackoff{10};
 inline constexpr std::chrono::seconds kMaxAlertBackoff{600};
 inline constexpr std::chrono::seconds kMaxAlertRetryAfter{3600};  // a 429's wait beyond this is not believed
 inline constexpr std::chrono::milliseconds kLastAlertAttempt{5000};
+// The text goes in the request's address, and web servers commonly refuse a request line over
+// 8 KiB: a group stops short of this many bytes of percent-encoded text. One alert alone is never
+// held to it.
+inline constexpr std::size_t kMaxGroupEncodedText = 7000;
 
 // Sends alerts to Telegram so that none is lost silently: every alert either reaches the chat or
 // is logged at error level with its text. One sender serves a whole process.
@@ -36,7 +40,8 @@ inline constexpr std::chrono::milliseconds kLastAlertAttempt{5000};
 // alerts of one thread arrive in the order they were made. Whenever the pace lets a message go,
 // the sender's own thread sends the alerts at the front of the queue together in one message:
 // their texts in order, each unchanged, separated by kAlertSeparator, as many as fit in
-// kTelegramMessageLimit (of one target; one alert goes out alone, byte for byte). An alert longer
+// kTelegramMessageLimit and kMaxGroupEncodedText (of one target; one alert goes out alone, byte
+// for byte). An alert longer
 // than that limit is cut when it is made (fit_message_limit()), so no message is refused for its
 // length.
 //
@@ -117,6 +122,7 @@ class AlertSender {
     TelegramTarget target;
     std::string text;  // within kTelegramMessageLimit
     std::size_t units = 0;  // utf16_length(text)
+    std::size_t encoded = 0;  // percent_encode(text).size()
     std::chrono::steady_clock::time_point made;
     int attempts = 0;  // requests made for it so far
   };
