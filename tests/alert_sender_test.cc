@@ -84,34 +84,55 @@ Strings alerts_in(std::string_view message) {
   }
 }
 
-// Holds the first thread that passes until it is opened; everyone after goes straight through.
-class Gate {
+// Holds every thread that passes while it is held: a sleep hook with it lets a test decide when
+// the pace's next slot comes.
+class Hold {
  public:
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (entered_) return;
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
   }
-  // In real time, as HttpStub::wait_for_requests.
-  bool wait_entered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
-  }
-  void open() {
+  void release() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
+      held_ = false;
     }
     changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+  // In real time, as HttpStub::wait_for_requests.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return waiting_ > 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Holds the first thread that passes until it is opened; everyone after goes straight through.
+class Gate {
+ public:
+  Gate() { hold_.hold(); }
+  void pass() {
+    if (!entered_.exchange(true)) hold_.pass();
+  }
+  // In real time, as HttpStub::wait_for_requests.
+  bool wait_entered() { return hold_.wait_held(); }
+  void open() { hold_.release(); }
+
+ private:
+  Hold hold_;
+  std::atomic<bool> entered_ = false;
 };
 
 // Raised once by one thread, waited for by another.
@@ -665,41 +686,6 @@ TEST_F(AlertSenderTest, SchedulerFormLogsEveryAnswerBodyThroughTheProcessSender)
                                       std::string("info ") + kOkBody, "info send_telegram sent on attempt 2; alert: A"}));
   EXPECT_EQ(delivered(), Strings{"A"});
 }
-
-// Holds every sleep of the sender's thread while held, so a test decides when the pace's next
-// slot comes.
-class Hold {
- public:
-  void hold() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_ = false;
-    }
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !held_; });
-    --waiting_;
-  }
-  // In real time, as HttpStub::wait_for_requests.
-  bool wait_held() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  int waiting_ = 0;
-};
 
 // A message as the chat got it, and when on the fake clock.
 struct Message {
