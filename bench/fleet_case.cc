@@ -589,8 +589,11 @@ CaseResult fleet_alerts_case(const Services& services, const CasePlan& plan) {
   r.items = static_cast<double>(fleet_size);
   r.unit = "node";
   r.runs = {cycle};
-  r.floor_formula = seconds_of(waits.first) + static_cast<double>(waits.retry_wait_seconds) + seconds_of(waits.retry);
-  r.notes.push_back("floor: a silent node's first try, wait and retry");
+  // Beyond kConcurrency silent nodes, they take their places in rounds.
+  const std::size_t rounds = rounds_of(fleet.split.silent.size());
+  r.floor_formula = static_cast<double>(rounds) * (seconds_of(waits.first) +
+                                                   static_cast<double>(waits.retry_wait_seconds) + seconds_of(waits.retry));
+  r.notes.push_back("floor: " + rounds_text(rounds) + " of a silent node's first try, wait and retry");
   if (!waits.shortened) {
     r.notes.push_back(std::string("cycle within 1.1 × floor: ") + (cycle <= 1.1 * r.floor_formula ? "met" : "missed"));
   }
