@@ -92,7 +92,8 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
   Alert alert = make_alert(target, text);
   std::unique_lock<std::mutex> lock(mutex_);
   const bool stopping = stopping_locked();
-  if (thread_running_ && (!queue_.empty() || (!stopping && !pace_.allows(time_.steady_now())))) {
+  // After a stop request the queue gathers what the pace keeps back for the last attempt.
+  if (thread_running_ && (!queue_.empty() || !pace_.allows(time_.steady_now()))) {
     LOG4CPLUS_INFO(main_logger(), "send_telegram queued behind " << queue_.size() << " alerts"
                                                                   << alert_part(target, alert.text));
     enqueue_locked(std::move(alert));
@@ -116,10 +117,15 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
     case TelegramOutcome::kRetryable:
       break;
   }
-  if (stopping_locked()) {
-    // The stop cut the request short, or came while it ran; a last try now would break the pace.
+  if (stopping_locked() && !thread_running_) {
+    // The stop cut the request short, or came while it ran, and the last attempt is over.
     ++failed_;
     LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "unsent at stop", alert.text, target.bot_token));
+    return;
+  }
+  if (stopping_locked()) {
+    // The last attempt at the queue will try it once more.
+    enqueue_locked(std::move(alert));
     return;
   }
   LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "queued for retry", alert.text, target.bot_token));
@@ -255,13 +261,12 @@ void AlertSender::run() {
   for (;;) {
     changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (stopping_locked()) {
+      // After a stop of the TimeSource alone, alerts still come from work that is finishing:
+      // they wait for stop(), so that the last attempt can send them together.
+      changed_.wait(lock, [this] { return closing_; });
       last_attempt_at_queue(lock);
-      if (closing_) {
-        thread_running_ = false;
-        return;
-      }
-      // A stop of the TimeSource alone: alerts may still come from work that is finishing.
-      continue;
+      thread_running_ = false;
+      return;
     }
 
     // The wait is slept in steps of a second: only the TimeSource's stop can cut a sleep short,

@@ -53,12 +53,14 @@ inline constexpr std::size_t kMaxGroupEncodedText = 7000;
 //
 // Once the TimeSource has a stop requested, or stop() is called, the alerts queued or still sent
 // get one last try (within `last_attempt` in all, through a TimeSource of the sender's own that
-// is not stopped), in messages grouped as above and kept to the pace. The queue's last attempt
-// waits for the pace's next slot while the TimeSource itself has no stop requested (stop()
-// alone); after a stop request nothing can wait, so only the messages the pace allows at that
-// moment go, and an alert sent after the stop goes only if the pace allows it at once. After the
-// first message that fails in a way a retry could heal, when that time is spent, or when the
-// pace allows no more, the rest are logged unsent at error level.
+// is not stopped), in messages grouped as above and kept to the pace. Between a stop request of
+// the TimeSource and stop(), alerts the pace keeps back gather in the queue; stop() then makes
+// the last attempt at it. That attempt waits for the pace's next slot while the TimeSource itself
+// has no stop requested (stop() alone); after a stop request nothing can wait, so only the
+// messages the pace allows at that moment go (most often one, of as many alerts as fit). An alert
+// sent after stop() goes only if the pace allows it at once. After the first message that fails
+// in a way a retry could heal, when that time is spent, or when the pace allows no more, the rest
+// are logged unsent at error level.
 //
 // Records, all to logger "main", those of one alert ending in "; alert: <text>" (each alert of a
 // message that failed gets its own):
