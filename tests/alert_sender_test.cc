@@ -944,9 +944,13 @@ TEST_F(PacedSenderTest, TheLastAttemptAtAStopKeepsThePace) {
     Hold pace;
     pace.hold();
     time.on_sleep([&pace](std::int64_t) { pace.pass(); });
-    std::vector<std::size_t> arrived;  // alerts in each message
+    std::mutex arrived_mutex;
+    std::vector<std::size_t> arrived_;  // alerts in each message; guarded by arrived_mutex
     standin::TelegramStandin chat({.token = kRightToken, .threads = 2, .per_minute = 20, .clock = &time},
-                                  [&](std::string_view printed) { arrived.push_back(alerts_in(printed).size()); },
+                                  [&](std::string_view printed) {
+                                    std::lock_guard<std::mutex> lock(arrived_mutex);
+                                    arrived_.push_back(alerts_in(printed).size());
+                                  },
                                   [](std::string_view) {});
     const TelegramTarget api{"http://127.0.0.1:" + std::to_string(chat.server().start({"127.0.0.1", 0})), kRightToken,
                              "-100123"};
@@ -962,6 +966,10 @@ TEST_F(PacedSenderTest, TheLastAttemptAtAStopKeepsThePace) {
     pace.release();
     stopper.join();
 
+    const std::vector<std::size_t> arrived = [&] {
+      std::lock_guard<std::mutex> lock(arrived_mutex);
+      return arrived_;
+    }();
     ASSERT_EQ(arrived.size(), c.messages);
     EXPECT_EQ(arrived.front(), 1u);
     std::size_t delivered = 0;
