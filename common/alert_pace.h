@@ -27,7 +27,8 @@ class AlertPace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Throws std::invalid_argument for a per_minute outside 1 to kMaxAlertsPerMinute.
+  // Throws std::invalid_argument for a per_minute outside 0 to kMaxAlertsPerMinute; 0 keeps no
+  // pace at all, for tests whose subject is what is alerted rather than when.
   explicit AlertPace(int per_minute);
 
   // The earliest time the next message may start; at or before any time until the first one.
@@ -45,7 +46,7 @@ class AlertPace {
   };
   static bool earlier(const Stamp& a, const Stamp& b) { return a.at < b.at; }
 
-  const std::size_t per_minute_;
+  const std::size_t per_minute_;  // 0: no pace
   std::vector<Stamp> latest_;  // the per_minute_ latest messages, in no order
   std::uint64_t next_ticket_ = 0;
 };

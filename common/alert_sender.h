@@ -86,11 +86,13 @@ class AlertSender {
     HttpTimeouts timeouts = kTelegramTimeouts;  // of each request
     std::size_t capacity = kAlertQueueCapacity;  // at least 2
     std::chrono::milliseconds last_attempt = kLastAlertAttempt;
-    int per_minute = kDefaultAlertsPerMinute;  // messages; read_alerts_per_minute()
+    // Messages; read_alerts_per_minute(). 0 keeps no pace: only for tests of other pieces, which
+    // count each alert as a message of its own sent at once.
+    int per_minute = kDefaultAlertsPerMinute;
   };
 
   // Starts the sender's thread. Throws std::invalid_argument for a capacity below 2 or a
-  // per_minute outside 1 to kMaxAlertsPerMinute.
+  // per_minute outside 0 to kMaxAlertsPerMinute.
   AlertSender(TimeSource& time, TelegramAnswer answer, Options options);
   AlertSender(TimeSource& time, TelegramAnswer answer);
   // stop()

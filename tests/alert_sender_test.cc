@@ -422,8 +422,8 @@ TEST_F(AlertSenderTest, UnreachableTelegramIsRetriedUntilItIsBack) {
     } else {
       time.on_sleep([&](std::int64_t) {
         if (back || time.elapsed() < seconds(15)) return;
-        back = std::make_unique<HttpStub>(ip, 12000);
-        back->set_handler([&answered](const HttpStub::Request&) {
+        // Its handler from the first request: the retry may come the moment it listens.
+        back = std::make_unique<HttpStub>(ip, 12000, [&answered](const HttpStub::Request&) {
           answered.raise();
           return ok();
         });
@@ -1085,13 +1085,18 @@ TEST(AlertPaceTest, NoMoreThanItsNumberInAMinuteAndASecondApart) {
   EXPECT_EQ(pace.next_slot(), at(60)) << "three in the minute since 0";
   pace.finished(pace.started(at(60)), at(60));
   EXPECT_EQ(pace.next_slot(), at(65)) << "the slow one ended at 5";
-  EXPECT_THROW(AlertPace(0), std::invalid_argument);
+  EXPECT_THROW(AlertPace(-1), std::invalid_argument);
   EXPECT_THROW(AlertPace(61), std::invalid_argument);
+  AlertPace none(0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(none.allows(at(0))) << "no pace lets every message go at once";
+    none.finished(none.started(at(0)), at(0));
+  }
 }
 
 TEST(AlertSenderOptionsTest, PaceOutsideItsRangeIsRefused) {
   FakeTimeSource time;
-  for (int per_minute : {0, 61}) {
+  for (int per_minute : {-1, 61}) {
     SCOPED_TRACE(per_minute);
     AlertSender::Options options;
     options.per_minute = per_minute;
