@@ -650,13 +650,22 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
 TEST_F(AlertSenderTest, StopAloneFlushesTheQueue) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::unused_local_port());
   Gate backoff;
-  time_.on_sleep([&](std::int64_t) { backoff.pass(); });
+  std::atomic<bool> stopping{false};
+  time_.on_sleep([&](std::int64_t) {
+    backoff.pass();
+    // The back-off must not run out before stop() has said so: the sender would retry instead.
+    for (int i = 0; i < 500 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
   const auto s = sender();
 
   s->send(target_at(unreachable), "A");
   ASSERT_TRUE(backoff.wait_entered());
   s->send(target_at(unreachable), "B");
-  std::thread stopper([&] { s->stop(); });
+  std::thread stopper([&] {
+    stopping = true;
+    s->stop();
+  });
   backoff.open();
   stopper.join();
 
