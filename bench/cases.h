@@ -33,7 +33,9 @@ CaseResult failing_node_case(const Services& services, const CasePlan& plan);
 // The watchdog at fleet scale, concurrent against one node after another: "fleet-watch" (every
 // node answering 50 ms late), "fleet-silent" (one in a hundred never answering) and
 // "fleet-recheck" (half of those awaiting recheck never answering), with the production
-// time-outs; a "-quick" suffix shortens them for a smoke run.
+// time-outs; a "-quick" suffix shortens them for a smoke run. "fleet-alerts": one cycle with
+// `size` silent nodes whose alerts go to a Telegram stand-in that keeps a group chat's limit,
+// sent at `threads` alerts_per_minute.
 CaseResult fleet_case(const Services& services, const CasePlan& plan);
 CaseResult check_run_case(const Services& services, const CasePlan& plan);
 // "scrape-during-cycle": /metrics scraped back to back while a watchdog cycle runs over nodes

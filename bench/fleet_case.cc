@@ -5,6 +5,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +25,9 @@
 #include "inventory/channel_node.h"
 #include "watchdog/descriptor_limit.h"
 #include "common/inventory.h"
+#include "common/alert_sender.h"
 #include "common/time_source.h"
+#include "tools/telegram_standin/telegram_standin.h"
 
 namespace murvo::bench {
 namespace {
@@ -102,10 +108,13 @@ std::uint64_t raise_descriptor_limit_for(std::size_t nodes, std::size_t silent_e
 // A node manager as the watchdog program makes it, with its up-lines counted and its alerts going
 // to the farm's sink.
 struct Watchdog {
+  // `telegram_api` empty: the farm's sink; `alerts` null: the node makes its own sender.
   Watchdog(const Services& services, const BenchDatabase& db, const HealthFarm& farm, std::size_t concurrency,
-           const Waits& waits)
+           const Waits& waits, const std::string& telegram_api = "",
+           std::shared_ptr<murvo::AlertSender> alerts = nullptr)
       : up(&up_lines) {
-    write_file("config.conf", config_text(services, db.params(), {.telegram_api = farm.sink_url()}));
+    write_file("config.conf", config_text(services, db.params(),
+                                          {.telegram_api = telegram_api.empty() ? farm.sink_url() : telegram_api}));
     channelnode::Options options;
     options.config_path = "config.conf";
     options.up_output = &up;
@@ -114,6 +123,7 @@ struct Watchdog {
     options.retry_timeout = waits.retry;
     options.retry_wait_seconds = waits.retry_wait_seconds;
     options.recheck_timeout = waits.recheck;
+    options.alerts = std::move(alerts);
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }
 
@@ -449,12 +459,160 @@ CaseResult fleet_recheck_case(const Services& services, const CasePlan& plan) {
                    m.sequential, plan.size == 1000 ? 15.0 : 0.0, waits);
 }
 
+// The chat's side of the alerts case: a group chat's limit of 20 messages a minute, each answered
+// after 150 ms, and when each address was first in a message it accepted.
+class Chat {
+ public:
+  static constexpr int kPerMinute = 20;
+  static constexpr milliseconds kAnswerDelay{150};
+  static constexpr char kToken[] = "123456789:bench-token";  // config_text()'s
+
+  explicit Chat(std::vector<std::string> watched)
+      : standin_({.token = kToken, .threads = 4, .per_minute = kPerMinute, .answer_delay = kAnswerDelay,
+                  .clock = &time_},
+                 [this](std::string_view printed) { note(printed); }, [](std::string_view) {}),
+        watched_(std::move(watched)),
+        url_("http://127.0.0.1:" + std::to_string(standin_.server().start({"127.0.0.1", 0}))) {}
+
+  const std::string& url() const { return url_; }
+  std::uint64_t rate_limited() const { return standin_.rate_limited(); }
+  std::size_t messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  std::optional<std::chrono::steady_clock::time_point> told(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = told_.find(address);
+    if (found == told_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::size_t told_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return told_.size();
+  }
+
+ private:
+  void note(std::string_view printed) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++messages_;
+    for (const std::string& address : watched_) {
+      // An address followed by a digit is another, longer one.
+      for (auto at = printed.find(address); at != std::string_view::npos; at = printed.find(address, at + 1)) {
+        const auto after = at + address.size();
+        if (after < printed.size() && std::isdigit(static_cast<unsigned char>(printed[after]))) continue;
+        told_.emplace(address, now);
+        break;
+      }
+    }
+  }
+
+  RealTimeSource time_;
+  standin::TelegramStandin standin_;
+  const std::vector<std::string> watched_;
+  const std::string url_;
+  mutable std::mutex mutex_;
+  std::size_t messages_ = 0;                                                   // guarded by mutex_
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> told_;  // guarded by mutex_
+};
+
+// A cycle over the fleet with one node in `silent_every` silent, its alerts going to a chat
+// that keeps a group's limit: the cycle beside its floor, and how long after each silent node was
+// judged the chat was told of it. The plan's size is the number of silent nodes, its threads the
+// alerts_per_minute; one run, then up to kTellingLimit for the chat to catch up.
+CaseResult fleet_alerts_case(const Services& services, const CasePlan& plan) {
+  constexpr std::chrono::minutes kTellingLimit{6};
+  constexpr auto kGoal = std::chrono::seconds(60);
+  const bool quick = plan.name.ends_with("-quick");
+  const Waits waits = waits_of(plan.name);
+  const std::size_t fleet_size = quick ? 200 : 10000;
+  const std::size_t silent_every = fleet_size / plan.size;
+  const int per_minute = static_cast<int>(plan.threads);
+  BenchDatabase db(services, "fleet_alerts");
+  flush_redis(services.redis_host, services.redis_port);
+  const Fleet fleet(plan.name, kSilentOctet, fleet_size, silent_every);
+  const std::vector<std::string> spares = loopback_addresses(kSpareOctet, fleet.split.silent.size() + kSpareMargin);
+  db.clear();
+  seed_channels(db, {1, fleet.split.silent.size(), kRowsPerChannel}, [&](std::size_t c, std::size_t k) {
+    return k == 0 ? fleet.split.silent[c] : route_address(kRouteOctet, c, k, kRowsPerChannel);
+  });
+  seed_nodes(db, fleet.split.answering, inv::code(inv::NodeStatus::kInUse));
+  seed_nodes(db, fleet.split.silent, inv::code(inv::NodeStatus::kInUse));
+  seed_nodes(db, spares, inv::code(inv::NodeStatus::kSpare));
+
+  Chat chat(fleet.split.silent);
+  RealTimeSource sender_time;
+  murvo::AlertSender::Options alert_options;
+  alert_options.per_minute = per_minute;
+  auto alerts = std::make_shared<murvo::AlertSender>(sender_time, murvo::TelegramAnswer::kDrop, alert_options);
+  ErrorTally errors;
+  Watchdog watchdog(services, db, fleet.farm, kConcurrency, waits, chat.url(), alerts);
+  const double cycle = time_of([&] { watchdog.node->Checknode(); });
+  if (nodes_with_status(db, inv::NodeStatus::kRetired) != static_cast<std::int64_t>(fleet.split.silent.size())) {
+    throw BenchError(plan.name + ": not every silent node was retired");
+  }
+
+  // When each silent node was judged: its record, logged as its alert is made.
+  const std::vector<std::string> messages = errors.messages();
+  const std::vector<std::chrono::steady_clock::time_point> times = errors.times();
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> judged;
+  for (std::size_t i = 0; i < std::min(messages.size(), times.size()); ++i) {
+    for (const std::string& address : fleet.split.silent) {
+      if (!messages[i].starts_with("send_telegram") && messages[i].find("//" + address + ":") != std::string::npos) {
+        judged.emplace(address, times[i]);  // the first record only
+      }
+    }
+  }
+  if (judged.size() != fleet.split.silent.size()) {
+    throw BenchError(plan.name + ": " + std::to_string(judged.size()) + " of " +
+                     std::to_string(fleet.split.silent.size()) + " silent nodes have a record of their judgement; first error: " + errors.first());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kTellingLimit;
+  while (chat.told_count() < fleet.split.silent.size() && std::chrono::steady_clock::now() < deadline) {
+    (void)sender_time.sleep_seconds(1);
+  }
+  double latest = 0;
+  std::size_t late = 0;
+  for (const std::string& address : fleet.split.silent) {
+    const auto told = chat.told(address);
+    if (!told) throw BenchError(plan.name + ": the chat was never told of " + address);
+    const double after = std::chrono::duration<double>(*told - judged.at(address)).count();
+    latest = std::max(latest, after);
+    late += after > std::chrono::duration<double>(kGoal).count();
+  }
+  alerts->stop();
+
+  CaseResult r;
+  r.name = plan.name;
+  r.size = std::to_string(fleet_size) + " nodes, " + std::to_string(fleet.split.silent.size()) + " silent, " +
+           std::to_string(per_minute) + "/min";
+  r.items = static_cast<double>(fleet_size);
+  r.unit = "node";
+  r.runs = {cycle};
+  // Beyond kConcurrency silent nodes, they take their places in rounds.
+  const std::size_t rounds = rounds_of(fleet.split.silent.size());
+  r.floor_formula = static_cast<double>(rounds) * (seconds_of(waits.first) +
+                                                   static_cast<double>(waits.retry_wait_seconds) + seconds_of(waits.retry));
+  r.notes.push_back("floor: " + rounds_text(rounds) + " of a silent node's first try, wait and retry");
+  if (!waits.shortened) {
+    r.notes.push_back(std::string("cycle within 1.1 × floor: ") + (cycle <= 1.1 * r.floor_formula ? "met" : "missed"));
+  }
+  r.notes.push_back("chat told of every silent node at most " + duration_text(latest) + " after its judgement (" +
+                    std::to_string(late) + " later than 60 s: goal " + (late == 0 ? "met" : "missed") + ")");
+  r.notes.push_back(std::to_string(chat.messages()) + " messages for " + std::to_string(alerts->made()) +
+                    " alerts; 429 answers: " + std::to_string(chat.rate_limited()) + " (stand-in: " +
+                    std::to_string(Chat::kPerMinute) + "/min per chat, answers after " +
+                    duration_text(seconds_of(Chat::kAnswerDelay)) + ")");
+  return r;
+}
+
 }  // namespace
 
 CaseResult fleet_case(const Services& services, const CasePlan& plan) {
   if (plan.name.starts_with("fleet-watch")) return fleet_watch_case(services, plan);
   if (plan.name.starts_with("fleet-silent")) return fleet_silent_case(services, plan);
   if (plan.name.starts_with("fleet-recheck")) return fleet_recheck_case(services, plan);
+  if (plan.name.starts_with("fleet-alerts")) return fleet_alerts_case(services, plan);
   throw BenchError("no case named '" + plan.name + "'");
 }
 

@@ -67,17 +67,23 @@ class TallyAppender final : public log4cplus::Appender {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
   }
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+  }
 
  protected:
   void append(const log4cplus::spi::InternalLoggingEvent& event) override {
     if (event.getLogLevel() < log4cplus::ERROR_LOG_LEVEL) return;
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(event.getMessage());
+    times_.push_back(std::chrono::steady_clock::now());
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::chrono::steady_clock::time_point> times_;  // of each record, in step with messages_
 };
 
 TallyAppender& tally(const log4cplus::SharedAppenderPtr& p) { return static_cast<TallyAppender&>(*p); }
@@ -262,6 +268,7 @@ void print_table(const std::vector<CaseResult>& results, std::ostream& out) {
 ErrorTally::ErrorTally() : appender_(new TallyAppender) { murvo::main_logger().addAppender(appender_); }
 ErrorTally::~ErrorTally() { murvo::main_logger().removeAppender(appender_); }
 std::vector<std::string> ErrorTally::messages() const { return tally(appender_).messages(); }
+std::vector<std::chrono::steady_clock::time_point> ErrorTally::times() const { return tally(appender_).times(); }
 std::int64_t ErrorTally::count() const { return static_cast<std::int64_t>(messages().size()); }
 std::string ErrorTally::first() const {
   const std::vector<std::string> all = messages();

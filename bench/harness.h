@@ -124,6 +124,8 @@ class ErrorTally {
   std::string first() const;
   // Every record counted, in order.
   std::vector<std::string> messages() const;
+  // When each was made, in the same order (a record made meanwhile may be in one and not yet the other).
+  std::vector<std::chrono::steady_clock::time_point> times() const;
 
  private:
   log4cplus::SharedAppenderPtr appender_;

@@ -89,6 +89,15 @@ std::vector<CasePlan> planned_cases(bool quick) {
   plan.push_back({"fleet-watch", quick ? 200u : 10000u, 0, repeats});
   plan.push_back({quick ? "fleet-silent-quick" : "fleet-silent", quick ? 200u : 10000u, 0, 3});
   plan.push_back({quick ? "fleet-recheck-quick" : "fleet-recheck", quick ? 100u : 1000u, 0, 3});
+  // Alerts of a cycle against a chat's limit: silent nodes as the size, alerts_per_minute as the
+  // threads. The full ones wait for the chat in real time, minutes for a thousand.
+  if (quick) {
+    plan.push_back({"fleet-alerts-quick", 2, 10, 1});
+  } else {
+    for (const auto& [silent, per_minute] : {std::pair<std::size_t, std::int64_t>{100, 10}, {100, 20}, {1000, 10}}) {
+      plan.push_back({"fleet-alerts", silent, per_minute, 1});
+    }
+  }
   plan.push_back({"scrape-during-cycle", quick ? 200u : 2000u, 0, 3});
   for (std::int64_t threads : {16, 64, 256}) plan.push_back({"check-run", quick ? 200u : 2000u, threads, repeats});
   plan.push_back({"startup-murvonode", 0, 0, start_repeats});

@@ -44,7 +44,8 @@ AlertSender::AlertSender(TimeSource& time, TelegramAnswer answer, Options option
     : time_(time),
       answer_(answer),
       options_(options),
-      last_attempt_time_(std::make_unique<LastAttemptTime>(time)) {
+      last_attempt_time_(std::make_unique<LastAttemptTime>(time)),
+      pace_(options.per_minute) {
   // With one place, a full queue could only drop the alert being tried.
   if (options_.capacity < 2) throw std::invalid_argument("alert queue capacity must be at least 2");
   thread_ = std::thread([this] { run(); });
@@ -63,43 +64,71 @@ void AlertSender::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::chrono::milliseconds AlertSender::oldest_wait() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty()) return std::chrono::milliseconds::zero();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time_.steady_now() - queue_.front().made);
+}
+
+AlertSender::Alert AlertSender::make_alert(const TelegramTarget& target, std::string_view text) {
+  ++made_;
+  Alert alert;
+  alert.target = target;
+  alert.text = std::string(text);
+  alert.units = utf16_length(text);
+  if (alert.units > kTelegramMessageLimit) {
+    // Telegram would refuse it whole; most of it is better than none, and the log keeps the rest.
+    LOG4CPLUS_WARN(main_logger(), "send_telegram alert of " << alert.units << " characters cut to fit one message"
+                                                            << alert_part(target, text));
+    alert.text = fit_message_limit(text);
+    alert.units = utf16_length(alert.text);
+  }
+  alert.encoded = percent_encode(alert.text).size();
+  alert.made = time_.steady_now();
+  return alert;
+}
+
 void AlertSender::send(const TelegramTarget& target, std::string_view text) {
-  Alert alert{target, std::string(text)};
+  Alert alert = make_alert(target, text);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (thread_running_ && !queue_.empty()) {
-    LOG4CPLUS_INFO(main_logger(),
-                   "send_telegram queued behind " << queue_.size() << " alerts" << alert_part(target, text));
+  const bool stopping = stopping_locked();
+  // After a stop request the queue gathers what the pace keeps back for the last attempt.
+  if (thread_running_ && (!queue_.empty() || !pace_.allows(time_.steady_now()))) {
+    LOG4CPLUS_INFO(main_logger(), "send_telegram queued behind " << queue_.size() << " alerts"
+                                                                  << alert_part(target, alert.text));
     enqueue_locked(std::move(alert));
     return;
   }
-  if (stopping_locked()) {
-    last_attempt(lock, alert, false);
+  if (stopping) {
+    last_attempt(lock, alert);
     return;
   }
-  lock.unlock();
 
   alert.attempts = 1;
-  const TelegramResult result = attempt_telegram(target, text, time_, options_.timeouts);
-  log_answer(result);
-  lock.lock();
+  const TelegramResult result = send_locked(lock, target, alert.text, time_, options_.timeouts);
   switch (result.outcome) {
     case TelegramOutcome::kSent:
-      ++sent_;
-      next_backoff_ = kFirstAlertBackoff;
+      note_sent_locked(1);
       return;
     case TelegramOutcome::kRefused:
       ++failed_;
-      LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "not retried", text, target.bot_token));
+      LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "not retried", alert.text, target.bot_token));
       return;
     case TelegramOutcome::kRetryable:
       break;
   }
-  if (stopping_locked()) {
-    // The stop cut the request short, or came while it ran: only the last attempt is left.
-    last_attempt(lock, alert, false);
+  if (stopping_locked() && !thread_running_) {
+    // The stop cut the request short, or came while it ran, and the last attempt is over.
+    ++failed_;
+    LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "unsent at stop", alert.text, target.bot_token));
     return;
   }
-  LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "queued for retry", text, target.bot_token));
+  if (stopping_locked()) {
+    // The last attempt at the queue will try it once more.
+    enqueue_locked(std::move(alert));
+    return;
+  }
+  LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "queued for retry", alert.text, target.bot_token));
   // Behind alerts already waiting, the queue's own back-off goes on; this failure starts one only
   // for an empty queue.
   if (queue_.empty()) (void)schedule_retry_locked(result);
@@ -110,18 +139,109 @@ bool AlertSender::stopping_locked() const { return closing_ || time_.stop_reques
 
 void AlertSender::enqueue_locked(Alert alert) {
   if (queue_.size() >= options_.capacity) {
-    // The front may be out as a request right now; its answer decides its fate, so the oldest
-    // behind it goes instead.
-    const auto oldest = queue_.begin() + (trying_front_ ? 1 : 0);
     const std::uint64_t dropped = ++dropped_;
-    LOG4CPLUS_ERROR(main_logger(), "send_telegram queue full (" << options_.capacity << " alerts): dropped the oldest, "
-                                                                << dropped << " dropped so far"
-                                                                << alert_part(oldest->target, oldest->text));
+    const auto record = [&](const Alert& gone) {
+      LOG4CPLUS_ERROR(main_logger(), "send_telegram queue full (" << options_.capacity
+                                                                  << " alerts): dropped the oldest, " << dropped
+                                                                  << " dropped so far"
+                                                                  << alert_part(gone.target, gone.text));
+    };
+    // The front may be out as a request right now; its answer decides its fate, so the oldest
+    // behind it goes instead, or the new alert when the whole queue is out.
+    if (trying_ >= queue_.size()) {
+      record(alert);
+      return;
+    }
+    const auto oldest = queue_.begin() + static_cast<std::ptrdiff_t>(trying_);
+    record(*oldest);
     queue_.erase(oldest);
   }
   queue_.push_back(std::move(alert));
   queued_ = queue_.size();
   changed_.notify_all();
+}
+
+std::size_t AlertSender::group_size_locked() const {
+  static const std::size_t separator_units = utf16_length(kAlertSeparator);
+  static const std::size_t separator_encoded = percent_encode(kAlertSeparator).size();
+  const Alert& front = queue_.front();
+  std::size_t units = front.units;
+  std::size_t encoded = front.encoded;
+  std::size_t count = 1;
+  // An empty alert goes alone: Telegram refuses it, and in a group it would pass as blank lines.
+  for (; count < queue_.size() && front.units > 0; ++count) {
+    const Alert& next = queue_[count];
+    if (next.target != front.target || next.units == 0 ||
+        units + separator_units + next.units > kTelegramMessageLimit ||
+        encoded + separator_encoded + next.encoded > kMaxGroupEncodedText) {
+      break;
+    }
+    units += separator_units + next.units;
+    encoded += separator_encoded + next.encoded;
+  }
+  return count;
+}
+
+TelegramResult AlertSender::send_locked(std::unique_lock<std::mutex>& lock, const TelegramTarget& target,
+                                        std::string text, TimeSource& time, HttpTimeouts timeouts) {
+  const std::uint64_t ticket = pace_.started(time_.steady_now());
+  lock.unlock();
+  const TelegramResult result = attempt_telegram(target, text, time, timeouts);
+  log_answer(result);
+  lock.lock();
+  pace_.finished(ticket, time_.steady_now());
+  if (result.status == 429) ++rate_limited_;
+  return result;
+}
+
+TelegramResult AlertSender::send_front_locked(std::unique_lock<std::mutex>& lock, std::size_t count,
+                                              TimeSource& time, HttpTimeouts timeouts) {
+  std::string text = queue_.front().text;
+  for (std::size_t i = 1; i < count; ++i) text.append(kAlertSeparator).append(queue_[i].text);
+  for (std::size_t i = 0; i < count; ++i) ++queue_[i].attempts;
+  // A copy: a full queue never drops what is being tried, but the deque may move its elements.
+  const TelegramTarget target = queue_.front().target;
+  trying_ = count;
+  const TelegramResult result = send_locked(lock, target, std::move(text), time, timeouts);
+  trying_ = 0;
+  ++retried_;
+  return result;
+}
+
+void AlertSender::settle_front_locked(std::size_t count, const TelegramResult& result) {
+  if (result.outcome == TelegramOutcome::kSent) {
+    note_sent_locked(count);
+    if (count == 1) {
+      const Alert& alert = queue_.front();
+      LOG4CPLUS_INFO(main_logger(),
+                     "send_telegram sent on attempt " << alert.attempts << alert_part(alert.target, alert.text));
+    } else {
+      LOG4CPLUS_INFO(main_logger(), "send_telegram sent " << count << " alerts in one message");
+    }
+  } else {
+    failed_ += count;
+    log_each_front(count, result, "not retried");
+  }
+  pop_front_locked(count);
+}
+
+void AlertSender::pop_front_locked(std::size_t count) {
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  queued_ = queue_.size();
+}
+
+void AlertSender::note_sent_locked(std::size_t count) {
+  sent_ += count;
+  ++messages_;
+  last_message_alerts_ = count;
+  next_backoff_ = kFirstAlertBackoff;
+}
+
+void AlertSender::log_each_front(std::size_t count, const TelegramResult& result, std::string_view fate) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Alert& alert = queue_[i];
+    LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, fate, alert.text, alert.target.bot_token));
+  }
 }
 
 std::chrono::seconds AlertSender::schedule_retry_locked(const TelegramResult& result) {
@@ -141,62 +261,48 @@ void AlertSender::run() {
   for (;;) {
     changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
     if (stopping_locked()) {
+      // After a stop of the TimeSource alone, alerts still come from work that is finishing:
+      // they wait for stop(), so that the last attempt can send them together.
+      changed_.wait(lock, [this] { return closing_; });
       last_attempt_at_queue(lock);
-      if (closing_) {
-        thread_running_ = false;
-        return;
+      thread_running_ = false;
+      return;
+    }
+
+    // The wait is slept in steps of a second: only the TimeSource's stop can cut a sleep short,
+    // and a stop() must not wait out ten minutes. Then all is looked at afresh: an alert sent at
+    // once meanwhile may have taken the pace's next slot.
+    const auto due = std::max(retry_due_, pace_.next_slot());
+    if (time_.steady_now() < due) {
+      lock.unlock();
+      while (!wake_ && time_.steady_now() < due) {
+        if (!time_.sleep_seconds(1)) break;
       }
-      // A stop of the TimeSource alone: alerts may still come from work that is finishing.
+      lock.lock();
       continue;
     }
 
-    // The back-off is slept in steps of a second: only the TimeSource's stop can cut a sleep
-    // short, and a stop() must not wait out ten minutes.
-    const auto due = retry_due_;
-    lock.unlock();
-    while (!wake_ && time_.steady_now() < due) {
-      if (!time_.sleep_seconds(1)) break;
-    }
-    lock.lock();
-    if (stopping_locked() || queue_.empty()) continue;
-
-    trying_front_ = true;
-    Alert alert = queue_.front();
-    ++alert.attempts;
-    lock.unlock();
-    const TelegramResult result = attempt_telegram(alert.target, alert.text, time_, options_.timeouts);
-    ++retried_;
-    log_answer(result);
-    lock.lock();
-    trying_front_ = false;
-    queue_.front().attempts = alert.attempts;
-
+    const std::size_t count = group_size_locked();
+    const TelegramResult result = send_front_locked(lock, count, time_, options_.timeouts);
     if (result.outcome == TelegramOutcome::kRetryable) {
       if (stopping_locked()) continue;
       const std::chrono::seconds wait = schedule_retry_locked(result);
-      if (alert.attempts == 1) {
-        LOG4CPLUS_ERROR(main_logger(),
-                        failed_alert_record(result, "queued for retry", alert.text, alert.target.bot_token));
-      } else {
-        LOG4CPLUS_WARN(main_logger(), "send_telegram attempt " << alert.attempts << " failed: " << result.failure
-                                                               << "; next attempt in " << wait.count() << " s"
-                                                               << alert_part(alert.target, alert.text));
+      for (std::size_t i = 0; i < count; ++i) {
+        const Alert& alert = queue_[i];
+        if (alert.attempts == 1) {
+          LOG4CPLUS_ERROR(main_logger(),
+                          failed_alert_record(result, "queued for retry", alert.text, alert.target.bot_token));
+        } else {
+          LOG4CPLUS_WARN(main_logger(), "send_telegram attempt " << alert.attempts << " failed: " << result.failure
+                                                                 << "; next attempt in " << wait.count() << " s"
+                                                                 << alert_part(alert.target, alert.text));
+        }
       }
       continue;
     }
-    queue_.pop_front();
-    queued_ = queue_.size();
-    // Telegram answered, so the next alert need not wait.
+    // Telegram answered, so the next message waits for the pace alone.
     retry_due_ = time_.steady_now();
-    if (result.outcome == TelegramOutcome::kSent) {
-      ++sent_;
-      next_backoff_ = kFirstAlertBackoff;
-      LOG4CPLUS_INFO(main_logger(),
-                     "send_telegram sent on attempt " << alert.attempts << alert_part(alert.target, alert.text));
-    } else {
-      ++failed_;
-      LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "not retried", alert.text, alert.target.bot_token));
-    }
+    settle_front_locked(count, result);
   }
 }
 
@@ -211,6 +317,14 @@ std::optional<std::chrono::milliseconds> AlertSender::last_attempt_left_locked()
   return std::chrono::ceil<std::chrono::milliseconds>(*last_attempt_end_ - now);
 }
 
+std::optional<HttpTimeouts> AlertSender::last_attempt_timeouts_locked() {
+  // Nothing can wait for the pace after a stop: a message it does not allow now is not sent.
+  if (!pace_.allows(time_.steady_now())) return std::nullopt;
+  const std::optional<std::chrono::milliseconds> left = last_attempt_left_locked();
+  if (!left) return std::nullopt;
+  return HttpTimeouts{std::min(options_.timeouts.connect, *left), std::min(options_.timeouts.total, *left)};
+}
+
 void AlertSender::give_up_locked() {
   given_up_ = true;
   last_attempt_time_->request_stop();
@@ -220,42 +334,52 @@ void AlertSender::last_attempt_at_queue(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return;
   LOG4CPLUS_INFO(main_logger(), "send_telegram stopping: last attempt at " << queue_.size() << " queued alerts");
   while (!queue_.empty()) {
-    trying_front_ = true;
-    const Alert alert = queue_.front();
-    last_attempt(lock, alert, true);
-    trying_front_ = false;
-    queue_.pop_front();
-    queued_ = queue_.size();
+    if (!pace_.allows(time_.steady_now()) && !time_.stop_requested() && last_attempt_left_locked()) {
+      // stop() alone leaves the clock able to wait: the pace's next slot may still come in time.
+      lock.unlock();
+      const bool slept = time_.sleep_seconds(1);
+      lock.lock();
+      if (slept) continue;
+    }
+    const std::optional<HttpTimeouts> timeouts = last_attempt_timeouts_locked();
+    if (!timeouts) {
+      const Alert& alert = queue_.front();
+      ++failed_;
+      LOG4CPLUS_ERROR(main_logger(), "send_telegram unsent at stop" << alert_part(alert.target, alert.text));
+      pop_front_locked(1);
+      continue;
+    }
+    const std::size_t count = group_size_locked();
+    const TelegramResult result = send_front_locked(lock, count, *last_attempt_time_, *timeouts);
+    if (result.outcome == TelegramOutcome::kRetryable) {
+      // Telegram cannot be reached: the alerts after these would only spend the time left.
+      give_up_locked();
+      failed_ += count;
+      log_each_front(count, result, "unsent at stop");
+      pop_front_locked(count);
+      continue;
+    }
+    settle_front_locked(count, result);
   }
 }
 
-void AlertSender::last_attempt(std::unique_lock<std::mutex>& lock, const Alert& alert, bool from_queue) {
-  const std::optional<std::chrono::milliseconds> left = last_attempt_left_locked();
-  if (!left) {
+void AlertSender::last_attempt(std::unique_lock<std::mutex>& lock, const Alert& alert) {
+  const std::optional<HttpTimeouts> timeouts = last_attempt_timeouts_locked();
+  if (!timeouts) {
     ++failed_;
     LOG4CPLUS_ERROR(main_logger(), "send_telegram unsent at stop" << alert_part(alert.target, alert.text));
     return;
   }
-  const HttpTimeouts timeouts{std::min(options_.timeouts.connect, *left), std::min(options_.timeouts.total, *left)};
-  lock.unlock();
-  const TelegramResult result = attempt_telegram(alert.target, alert.text, *last_attempt_time_, timeouts);
-  if (from_queue) ++retried_;
-  log_answer(result);
-  lock.lock();
+  const TelegramResult result = send_locked(lock, alert.target, alert.text, *last_attempt_time_, *timeouts);
   switch (result.outcome) {
     case TelegramOutcome::kSent:
-      ++sent_;
-      if (from_queue) {
-        LOG4CPLUS_INFO(main_logger(),
-                       "send_telegram sent on attempt " << alert.attempts + 1 << alert_part(alert.target, alert.text));
-      }
+      note_sent_locked(1);
       return;
     case TelegramOutcome::kRefused:
       ++failed_;
       LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "not retried", alert.text, alert.target.bot_token));
       return;
     case TelegramOutcome::kRetryable:
-      // Telegram cannot be reached: the alerts after this one would only spend the time left.
       ++failed_;
       give_up_locked();
       LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "unsent at stop", alert.text, alert.target.bot_token));

@@ -14,7 +14,7 @@ namespace murvo {
 // that adds a key adds it here, or every start warns of it.
 inline constexpr std::string_view kKnownMainKeys[] = {
     // alerts
-    "chat_id", "bot_token", "telegram_api",
+    "chat_id", "bot_token", "telegram_api", "alerts_per_minute",
     // the probe scheduler
     "probe_api", "probe_key", "num", "http_codes", "check_time", "debug", "bad_nodes", "thread_num",
     // provisioning

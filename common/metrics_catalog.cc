@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -106,6 +108,23 @@ void declare_daemon_metrics(Metrics& metrics, Daemon daemon, std::shared_ptr<con
   read_alert("dropped", &AlertSender::dropped);
   metrics.declare(metric::kAlertQueueLength, Type::kGauge, "Alerts waiting for a retry, the one being tried included.");
   metrics.read(metric::kAlertQueueLength, {}, [alerts] { return alerts ? static_cast<double>(alerts->queued()) : 0.0; });
+
+  // The pace and the grouping of alerts.
+  const auto read_sender = [&](std::string_view name, Type type, std::string_view help,
+                               std::function<double(const AlertSender&)> figure) {
+    metrics.declare(name, type, help);
+    metrics.read(name, {}, [alerts, figure] { return alerts ? figure(*alerts) : 0.0; });
+  };
+  read_sender(metric::kAlertsMade, Type::kCounter, "Alerts made, each once, whatever became of it.",
+              [](const AlertSender& a) { return static_cast<double>(a.made()); });
+  read_sender(metric::kAlertMessages, Type::kCounter, "Telegram messages that reached the chat, each one alert or several.",
+              [](const AlertSender& a) { return static_cast<double>(a.messages()); });
+  read_sender(metric::kAlertsPerMessage, Type::kGauge, "Alerts in the latest message that reached the chat.",
+              [](const AlertSender& a) { return static_cast<double>(a.last_message_alerts()); });
+  read_sender(metric::kAlertOldestWait, Type::kGauge, "How long the oldest alert waiting has waited; 0 when none waits.",
+              [](const AlertSender& a) { return std::chrono::duration<double>(a.oldest_wait()).count(); });
+  read_sender(metric::kAlertRateLimited, Type::kCounter, "HTTP 429 answers from Telegram.",
+              [](const AlertSender& a) { return static_cast<double>(a.rate_limited()); });
 
   declare_labelled(metrics, metric::kSwaps, "Node swaps by outcome.", "outcome",
                    {"swapped", "no_spare", "failed", "withheld"});

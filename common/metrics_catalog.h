@@ -14,6 +14,13 @@ namespace metric {
 inline constexpr std::string_view kBuildInfo = "murvo_build_info";
 inline constexpr std::string_view kAlerts = "murvo_alerts_total";            // {outcome}
 inline constexpr std::string_view kAlertQueueLength = "murvo_alert_queue_length";
+// The alert sender's pace and grouping.
+inline constexpr std::string_view kAlertsMade = "murvo_alerts_made_total";
+inline constexpr std::string_view kAlertMessages = "murvo_alert_messages_total";
+inline constexpr std::string_view kAlertsPerMessage = "murvo_alerts_per_message";
+inline constexpr std::string_view kAlertOldestWait = "murvo_alert_oldest_wait_seconds";
+inline constexpr std::string_view kAlertRateLimited = "murvo_alert_rate_limited_total";
+
 inline constexpr std::string_view kSwaps = "murvo_swaps_total";              // {outcome}
 inline constexpr std::string_view kLeaseHeld = "murvo_lease_held";
 

@@ -98,6 +98,7 @@ std::string redact(std::string text, std::string_view secret) {
 
 TelegramResult judge_telegram_answer(long status, std::string_view body, std::string_view bot_token) {
   TelegramResult result;
+  result.status = status;
   const std::string redacted = redact(std::string(body), bot_token);
   result.body = escape_malformed_utf8(redacted);
   const std::optional<nlohmann::json> answer = parse_answer(body);

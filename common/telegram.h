@@ -27,6 +27,7 @@ struct TelegramTarget {
   std::string api_base;  // e.g. "https://api.telegram.org", without a trailing slash
   std::string bot_token;
   std::string chat_id;
+  bool operator==(const TelegramTarget&) const = default;
 };
 
 // What to do with the API's answer: the scheduler logs the body at info level, the node manager
@@ -44,6 +45,7 @@ enum class TelegramOutcome {
 
 struct TelegramResult {
   TelegramOutcome outcome = TelegramOutcome::kSent;
+  long status = 0;  // of the answer; 0 when none came
   // Empty when sent. "connection refused", "HTTP 401: Unauthorized", "HTTP 404: empty answer",
   // "HTTP 502: answer without a description: '<html>...'". Redacted of the bot token, UTF-8.
   std::string failure;

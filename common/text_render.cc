@@ -6,10 +6,9 @@
 #include <variant>
 
 namespace murvo {
-namespace {
 
-// The length of the well-formed UTF-8 sequence that `text` begins with; 0 when it begins with none.
 std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return 1;
@@ -27,6 +26,7 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+namespace {
 
 void append_text(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -33,4 +33,8 @@ std::string render_text(std::string_view text);              // 'it\'s'
 // record, which must stay UTF-8.
 std::string escape_malformed_utf8(std::string_view text);
 
+// The length in bytes of the well-formed UTF-8 sequence that `text` begins with; 0 when it begins
+// with none (or is empty).
+std::size_t utf8_sequence_length(std::string_view text);
+
 }  // namespace murvo

@@ -83,10 +83,12 @@ int run_program(murvo::TimeSource& time) {
   murvo::LoopHealth health(time);
   std::optional<murvo::ListenAddress> metrics_listen;
   std::shared_ptr<channelnode::Lease> lease;
+  murvo::AlertSender::Options alert_options;
   try {
     const murvo::SettingsFile file = murvo::SettingsFile::load("config.conf");
     settings = read_settings(file);
     metrics_listen = murvo::read_metrics_listen(file);
+    alert_options.per_minute = murvo::read_alerts_per_minute(file);
     if (settings.dry_run) murvo::log_runs_dry("murvonode");
     check_audit_table_at_start(settings);
     lease = make_lease(channelnode::read_lease_seconds(file), settings, time);
@@ -98,7 +100,6 @@ int run_program(murvo::TimeSource& time) {
     return bad_start(e);
   }
 
-  murvo::AlertSender::Options alert_options;
   alert_options.timeouts = settings.telegram_timeouts;
   settings.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kLog, alert_options);
   murvo::declare_daemon_metrics(metrics, murvo::Daemon::kScheduler, settings.alerts);

@@ -73,34 +73,66 @@ Strings records_of(const LogCapture& log) {
   return out;
 }
 
-// Holds the first thread that passes until it is opened; everyone after goes straight through.
-class Gate {
+// The alerts a message holds, in order.
+Strings alerts_in(std::string_view message) {
+  Strings alerts;
+  for (;;) {
+    const auto cut = message.find("\n\n");
+    alerts.emplace_back(message.substr(0, cut));
+    if (cut == std::string_view::npos) return alerts;
+    message.remove_prefix(cut + 2);
+  }
+}
+
+// Holds every thread that passes while it is held: a sleep hook with it lets a test decide when
+// the pace's next slot comes.
+class Hold {
  public:
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (entered_) return;
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
   }
-  // In real time, as HttpStub::wait_for_requests.
-  bool wait_entered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return entered_; });
-  }
-  void open() {
+  void release() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
+      held_ = false;
     }
     changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+  // In real time, as HttpStub::wait_for_requests.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return waiting_ > 0; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+// Holds the first thread that passes until it is opened; everyone after goes straight through.
+class Gate {
+ public:
+  Gate() { hold_.hold(); }
+  void pass() {
+    if (!entered_.exchange(true)) hold_.pass();
+  }
+  // In real time, as HttpStub::wait_for_requests.
+  bool wait_entered() { return hold_.wait_held(); }
+  void open() { hold_.release(); }
+
+ private:
+  Hold hold_;
+  std::atomic<bool> entered_ = false;
 };
 
 // Raised once by one thread, waited for by another.
@@ -265,6 +297,7 @@ TEST_F(AlertSenderTest, StandinRefusalsCarryItsDescription) {
   const std::string base = "http://127.0.0.1:" + std::to_string(standin.server().start({"127.0.0.1", 0}));
   const auto s = sender();
 
+  // The two after the first wait for the pace, and go alone: an empty alert joins no group.
   s->send(target_at(base), "wrong token");
   s->send({base, "123456:SECRET-right", "-100123"}, "");
   s->send({base, "123456:SECRET-right", "-100123"}, "right token");
@@ -275,7 +308,7 @@ TEST_F(AlertSenderTest, StandinRefusalsCarryItsDescription) {
                      "send_telegram failed: HTTP 400: Bad Request: message text is empty; not retried; alert: "}));
   std::lock_guard<std::mutex> lock(printed_mutex);
   EXPECT_EQ(printed, Strings{"[telegram chat -100123]\nright token\n"});
-  expect_counts(*s, 1, 2, 0, 0);
+  expect_counts(*s, 1, 2, 2, 0);
 }
 
 // Each failure is an answer to one request for "A"; the alert goes out on the request after them.
@@ -349,8 +382,8 @@ TEST_F(AlertSenderTest, ASuccessResetsTheBackoff) {
   ASSERT_TRUE(api_.wait_for_requests(5, kPatience));
   s->stop();
 
-  // Whether B was tried at once or queued behind A's last request, it waits 10 s, not 40 s.
-  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"A", 30}, {"B", 30}, {"B", 40}}));
+  // B waits for the pace's next second after A went out, then 10 s, not 40 s.
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"A", 30}, {"B", 31}, {"B", 41}}));
   EXPECT_EQ(delivered(), (Strings{"A", "B"}));
 }
 
@@ -389,8 +422,8 @@ TEST_F(AlertSenderTest, UnreachableTelegramIsRetriedUntilItIsBack) {
     } else {
       time.on_sleep([&](std::int64_t) {
         if (back || time.elapsed() < seconds(15)) return;
-        back = std::make_unique<HttpStub>(ip, 12000);
-        back->set_handler([&answered](const HttpStub::Request&) {
+        // Its handler from the first request: the retry may come the moment it listens.
+        back = std::make_unique<HttpStub>(ip, 12000, [&answered](const HttpStub::Request&) {
           answered.raise();
           return ok();
         });
@@ -424,17 +457,15 @@ TEST_F(AlertSenderTest, NewAlertsQueueBehindOldOnesAndArriveInOrder) {
   EXPECT_EQ(s->queued(), 3u);
   EXPECT_EQ(api_.requests().size(), 1u) << "an alert behind another was tried at once";
   backoff.open();
-  ASSERT_TRUE(api_.wait_for_requests(4, kPatience));
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
   s->stop();
 
-  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A", 10}, {"B", 10}, {"C", 10}}));
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A\n\nB\n\nC", 10}}));
   EXPECT_EQ(records_of(log_), (Strings{"error send_telegram failed: HTTP 502: empty answer; queued for retry; alert: A",
                                       "info send_telegram queued behind 1 alerts; alert: B",
                                       "info send_telegram queued behind 2 alerts; alert: C",
-                                      "info send_telegram sent on attempt 2; alert: A",
-                                      "info send_telegram sent on attempt 1; alert: B",
-                                      "info send_telegram sent on attempt 1; alert: C"}));
-  expect_counts(*s, 3, 0, 3, 0);
+                                      "info send_telegram sent 3 alerts in one message"}));
+  expect_counts(*s, 3, 0, 1, 0);
 }
 
 TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
@@ -455,10 +486,12 @@ TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
   }
   for (auto& w : workers) w.join();
   backoff.open();
-  ASSERT_TRUE(api_.wait_for_requests(2 + kThreads * kEach, kPatience));
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
   s->stop();
 
-  const Strings got = delivered();
+  // All of them fit in the one message that goes once the back-off is over.
+  ASSERT_EQ(delivered().size(), 1u);
+  const Strings got = alerts_in(delivered().front());
   ASSERT_EQ(got.size(), 1u + kThreads * kEach);
   EXPECT_EQ(got[0], "first");
   std::vector<int> next(kThreads, 0);
@@ -468,11 +501,11 @@ TEST_F(AlertSenderTest, AlertsOfManyThreadsAreNotLostWhileTheQueueHasRoom) {
   }
   EXPECT_TRUE(log_.messages(log4cplus::WARN_LOG_LEVEL).empty()) << log_.dump();
   EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u) << log_.dump();
-  expect_counts(*s, 1 + kThreads * kEach, 0, 1 + kThreads * kEach, 0);
+  expect_counts(*s, 1 + kThreads * kEach, 0, 1, 0);
 }
 
 // A queue of three: A fails and waits, B and C join it; D and E each push out the oldest that
-// is not out as a request at that moment.
+// is not out as a request at that moment. What is left goes out in one message.
 TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
   const struct {
     const char* label;
@@ -480,8 +513,8 @@ TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
     Strings dropped;
     Strings delivered;
   } cases[] = {
-      {"front waiting out its back-off", false, {"A", "B"}, {"C", "D", "E"}},
-      {"front out as a request", true, {"B", "C"}, {"A", "D", "E"}},
+      {"front waiting out its back-off", false, {"A", "B"}, {"C\n\nD\n\nE"}},
+      {"front out as a request", true, {"B", "C"}, {"A", "D\n\nE"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -521,6 +554,7 @@ TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
                            c.dropped[1]}));
     EXPECT_EQ(s->dropped(), 2u);
     EXPECT_EQ(s->sent(), 3u);
+    EXPECT_EQ(s->messages(), c.delivered.size());
     EXPECT_EQ(s->failed(), 0u);
   }
 }
@@ -535,25 +569,30 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
     Strings records;  // from the stop on
     Strings delivered;
   } cases[] = {
+      // D, made in the second that the last message went, is not allowed by the pace, and
+      // nothing can wait after the stop.
       {"Telegram answers", true, [](const std::string&) { return ok(); }, kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
-        "info send_telegram sent on attempt 2; alert: A", "info send_telegram sent on attempt 1; alert: B",
-        "info send_telegram sent on attempt 1; alert: C"},
-       {"A", "B", "C", "D"}},
-      {"Telegram refuses one for good", true,
+        "info send_telegram sent 3 alerts in one message", "error send_telegram unsent at stop; alert: D"},
+       {"A\n\nB\n\nC"}},
+      {"Telegram refuses the group for good", true,
        [](const std::string& text) {
-         return text == "B" ? reply(400, R"({"ok":false,"description":"Bad Request: message is too long"})") : ok();
+         return text.find('B') != std::string::npos
+                    ? reply(400, R"({"ok":false,"description":"Bad Request: message is too long"})")
+                    : ok();
        },
        kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
-        "info send_telegram sent on attempt 2; alert: A",
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: A",
         "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: B",
-        "info send_telegram sent on attempt 1; alert: C"},
-       {"A", "C", "D"}},
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: C",
+        "error send_telegram unsent at stop; alert: D"},
+       {}},
       {"Telegram unreachable", false, nullptr, kLastAlertAttempt,
        {"info send_telegram stopping: last attempt at 3 queued alerts",
         "error send_telegram failed: connection refused; unsent at stop; alert: A",
-        "error send_telegram unsent at stop; alert: B", "error send_telegram unsent at stop; alert: C",
+        "error send_telegram failed: connection refused; unsent at stop; alert: B",
+        "error send_telegram failed: connection refused; unsent at stop; alert: C",
         "error send_telegram unsent at stop; alert: D"},
        {}},
       {"Telegram hangs past the time left", true,
@@ -565,7 +604,8 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
        milliseconds(300),
        {"info send_telegram stopping: last attempt at 3 queued alerts",
         "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: A",
-        "error send_telegram unsent at stop; alert: B", "error send_telegram unsent at stop; alert: C",
+        "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: B",
+        "error send_telegram failed: no complete answer within 300 ms; unsent at stop; alert: C",
         "error send_telegram unsent at stop; alert: D"},
        {}},
   };
@@ -610,20 +650,29 @@ TEST_F(AlertSenderTest, StopMakesALastAttemptAndLogsWhatIsLeftUnsent) {
 TEST_F(AlertSenderTest, StopAloneFlushesTheQueue) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::unused_local_port());
   Gate backoff;
-  time_.on_sleep([&](std::int64_t) { backoff.pass(); });
+  std::atomic<bool> stopping{false};
+  time_.on_sleep([&](std::int64_t) {
+    backoff.pass();
+    // The back-off must not run out before stop() has said so: the sender would retry instead.
+    for (int i = 0; i < 500 && !stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
   const auto s = sender();
 
   s->send(target_at(unreachable), "A");
   ASSERT_TRUE(backoff.wait_entered());
   s->send(target_at(unreachable), "B");
-  std::thread stopper([&] { s->stop(); });
+  std::thread stopper([&] {
+    stopping = true;
+    s->stop();
+  });
   backoff.open();
   stopper.join();
 
   EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL),
             (Strings{"send_telegram failed: connection refused; queued for retry; alert: A",
                      "send_telegram failed: connection refused; unsent at stop; alert: A",
-                     "send_telegram unsent at stop; alert: B"}));
+                     "send_telegram failed: connection refused; unsent at stop; alert: B"}));
   EXPECT_EQ(s->failed(), 2u);
   EXPECT_EQ(s->queued(), 0u);
   EXPECT_FALSE(time_.stop_requested());
@@ -645,6 +694,423 @@ TEST_F(AlertSenderTest, SchedulerFormLogsEveryAnswerBodyThroughTheProcessSender)
                                       "error send_telegram failed: HTTP 502: Bad Gateway; queued for retry; alert: A",
                                       std::string("info ") + kOkBody, "info send_telegram sent on attempt 2; alert: A"}));
   EXPECT_EQ(delivered(), Strings{"A"});
+}
+
+// A message as the chat got it, and when on the fake clock.
+struct Message {
+  std::string text;
+  std::int64_t at;
+};
+
+// The Telegram stand-in with a group chat's limit of 20 messages a minute, on the fake clock of
+// the sender under test.
+class PacedSenderTest : public ::testing::Test {
+ protected:
+  static constexpr char kRightToken[] = "123456:SECRET-paced";
+
+  PacedSenderTest()
+      : standin_({.token = kRightToken, .threads = 4, .per_minute = 20, .clock = &time_},
+                 [this](std::string_view printed) {
+                   const auto header_end = printed.find('\n');
+                   std::lock_guard<std::mutex> lock(mutex_);
+                   messages_.push_back({std::string(printed.substr(header_end + 1, printed.size() - header_end - 2)),
+                                        time_.elapsed().count()});
+                   changed_.notify_all();
+                 },
+                 [](std::string_view) {}),
+        base_("http://127.0.0.1:" + std::to_string(standin_.server().start({"127.0.0.1", 0}))) {}
+
+  void TearDown() override { EXPECT_FALSE(log_.contains("SECRET")) << log_.dump(); }
+
+  TelegramTarget target() const { return {base_, kRightToken, "-100123"}; }
+  std::unique_ptr<AlertSender> sender(int per_minute = kDefaultAlertsPerMinute) {
+    AlertSender::Options options;
+    options.timeouts = kShortTimeouts;
+    options.per_minute = per_minute;
+    return std::make_unique<AlertSender>(time_, TelegramAnswer::kDrop, options);
+  }
+  // Waits in real time until the chat holds `count` alerts.
+  bool wait_for_alerts(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return alerts_locked().size() >= count; });
+  }
+  std::vector<Message> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // Waits in real time until `s` counts `sent` alerts sent.
+  static bool settled(const AlertSender& s, std::uint64_t sent) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (s.sent() < sent) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
+  Strings alerts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alerts_locked();
+  }
+  static Strings numbered(std::size_t count, const std::string& stem) {
+    Strings texts;
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(stem + std::to_string(i));
+    return texts;
+  }
+  // No message over the limit, none within a second of another, none beyond the pace in any
+  // 60 s, and the chat never had to refuse one.
+  void expect_paced(const AlertSender& s, int per_minute) const {
+    const std::vector<Message> got = messages();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_LE(utf16_length(got[i].text), kTelegramMessageLimit) << i;
+      if (i > 0) {
+        EXPECT_GE(got[i].at - got[i - 1].at, 1) << i;
+      }
+      const auto p = static_cast<std::size_t>(per_minute);
+      if (i >= p) {
+        EXPECT_GE(got[i].at - got[i - p].at, 60) << i;
+      }
+    }
+    EXPECT_EQ(standin_.rate_limited(), 0u);
+    EXPECT_EQ(s.rate_limited(), 0u);
+  }
+
+  FakeTimeSource time_;
+  LogCapture log_;
+
+ private:
+  Strings alerts_locked() const {
+    Strings all;
+    for (const Message& m : messages_) {
+      for (std::string& alert : alerts_in(m.text)) all.push_back(std::move(alert));
+    }
+    return all;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;  // guarded by mutex_
+  standin::TelegramStandin standin_;
+  const std::string base_;
+};
+
+TEST_F(PacedSenderTest, ABurstOfAHundredReachesTheChatInOrderInAFewMessages) {
+  // About as long as a node alert: some forty fit in one message.
+  const Strings made = numbered(100, "203.0.113.7 不通节点数量：6 不通区域:['北京', '上海'] alert no. ");
+  // The burst is made within the second that the first alert takes from the pace.
+  Hold pace;
+  pace.hold();
+  time_.on_sleep([&pace](std::int64_t) { pace.pass(); });
+  const auto s = sender();
+
+  for (const std::string& text : made) s->send(target(), text);
+  ASSERT_TRUE(pace.wait_held());
+  pace.release();
+  ASSERT_TRUE(wait_for_alerts(made.size()));
+  s->stop();
+
+  EXPECT_EQ(alerts(), made);
+  const std::vector<Message> got = messages();
+  EXPECT_LE(got.size(), 5u);
+  EXPECT_LE(got.back().at, 60);
+  EXPECT_EQ(got.front().text, made.front()) << "the first alert goes at once and alone";
+  EXPECT_EQ(got.front().at, 0);
+  expect_paced(*s, kDefaultAlertsPerMinute);
+  EXPECT_EQ(s->made(), 100u);
+  EXPECT_EQ(s->sent(), 100u);
+  EXPECT_EQ(s->messages(), got.size());
+  EXPECT_EQ(s->queued(), 0u);
+  EXPECT_TRUE(log_.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log_.dump();
+  EXPECT_EQ(log_.messages(log4cplus::INFO_LOG_LEVEL).back(),
+            "send_telegram sent " + std::to_string(alerts_in(got.back().text).size()) + " alerts in one message");
+}
+
+TEST_F(PacedSenderTest, OneAlertAloneGoesAtOnceUnchanged) {
+  const std::string text = "203.0.113.7 不通节点数量：6 \n 不通区域:['北京', '上海'] &=?+#% \n\n 😀";
+  const auto s = sender();
+
+  s->send(target(), text);
+
+  // send() returned after the request: the chat already has it.
+  const std::vector<Message> got = messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, text);
+  EXPECT_EQ(got[0].at, 0);
+  EXPECT_EQ(s->queued(), 0u);
+  EXPECT_EQ(s->last_message_alerts(), 1u);
+  s->stop();
+  EXPECT_TRUE(log_.records().empty()) << log_.dump();
+}
+
+// Alerts of 4,000 characters cannot share a message; shorter ones share it up to its last unit.
+TEST_F(PacedSenderTest, NoMessageIsLongerThanTelegramTakes) {
+  const std::string half(2047, 'h');  // two and the separator: exactly 4,096
+  const struct {
+    const char* label;
+    Strings made;
+    std::vector<std::size_t> per_message;
+  } cases[] = {
+      {"alerts of 4,000 characters", {std::string(4000, 'a'), std::string(4000, 'b'), std::string(4000, 'c')}, {1, 1, 1}},
+      {"two that fill a message to the last unit", {"first", half, half, "last"}, {1, 2, 1}},
+  };
+  Hold pace;
+  time_.on_sleep([&pace](std::int64_t) { pace.pass(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = messages().size();
+    const std::size_t alerts_before = alerts().size();
+    const auto s = sender();
+    pace.hold();
+    for (const std::string& text : c.made) s->send(target(), text);
+    ASSERT_TRUE(pace.wait_held());
+    pace.release();
+    ASSERT_TRUE(wait_for_alerts(alerts_before + c.made.size()));
+    s->stop();
+
+    const std::vector<Message> all = messages();
+    const std::vector<Message> got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    std::vector<std::size_t> per_message;
+    Strings arrived;
+    for (const Message& m : got) {
+      EXPECT_LE(utf16_length(m.text), kTelegramMessageLimit);
+      const Strings in = alerts_in(m.text);
+      per_message.push_back(in.size());
+      arrived.insert(arrived.end(), in.begin(), in.end());
+    }
+    EXPECT_EQ(per_message, c.per_message);
+    EXPECT_EQ(arrived, c.made);
+    EXPECT_EQ(s->failed(), 0u);
+  }
+}
+
+TEST_F(PacedSenderTest, AnAlertTooLongForOneMessageIsCutAndLoggedWhole) {
+  const std::string text = std::string(5000, 'x') + " end";
+  const auto s = sender();
+
+  s->send(target(), text);
+  s->stop();
+
+  const std::vector<Message> got = messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, std::string(4095, 'x') + "…");
+  EXPECT_EQ(log_.messages(log4cplus::WARN_LOG_LEVEL),
+            Strings{"send_telegram alert of 5004 characters cut to fit one message; alert: " + text});
+  EXPECT_EQ(s->sent(), 1u);
+}
+
+// The queue holds five. Whenever the pace lets a message go, the five waiting go together, so
+// alerts made faster than messages may go are dropped only when more than five wait at once.
+TEST_F(PacedSenderTest, AFullQueueGroupsBeforeItDrops) {
+  Hold pace;
+  time_.on_sleep([&pace](std::int64_t) { pace.pass(); });
+  AlertSender::Options options;
+  options.capacity = 5;
+  const auto s = std::make_unique<AlertSender>(time_, TelegramAnswer::kDrop, options);
+
+  s->send(target(), "first");
+  for (int batch = 0; batch < 3; ++batch) {
+    SCOPED_TRACE(batch);
+    pace.hold();
+    for (const std::string& text : numbered(batch == 2 ? 7 : 5, "batch " + std::to_string(batch) + " no. ")) {
+      s->send(target(), text);
+    }
+    ASSERT_TRUE(pace.wait_held());
+    pace.release();
+    ASSERT_TRUE(wait_for_alerts(1 + 5 * (batch + 1)));
+    // The chat has the group before the sender has its answer; the next batch waits for that.
+    ASSERT_TRUE(settled(*s, 1 + 5 * (batch + 1)));
+  }
+  s->stop();
+
+  EXPECT_EQ(s->dropped(), 2u);
+  EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL),
+            (Strings{"send_telegram queue full (5 alerts): dropped the oldest, 1 dropped so far; alert: batch 2 no. 0",
+                     "send_telegram queue full (5 alerts): dropped the oldest, 2 dropped so far; alert: batch 2 no. 1"}));
+  const std::vector<Message> got = messages();
+  ASSERT_EQ(got.size(), 4u);
+  Strings kept = numbered(7, "batch 2 no. ");
+  kept.erase(kept.begin(), kept.begin() + 2);
+  EXPECT_EQ(alerts_in(got[3].text), kept);
+  EXPECT_EQ(s->sent(), 16u);
+  expect_paced(*s, kDefaultAlertsPerMinute);
+}
+
+// Two hundred alerts of about a hundred characters, the first of them sent at once, the rest
+// waiting for the pace when the sender is stopped.
+TEST_F(PacedSenderTest, TheLastAttemptAtAStopKeepsThePace) {
+  const struct {
+    const char* label;
+    bool stop_requested;  // else stop() alone, the clock still able to wait
+    int per_minute;
+    std::size_t messages;  // the first alert's included
+  } cases[] = {
+      {"stop requested: only what the pace allows at once", true, kDefaultAlertsPerMinute, 2},
+      {"stop() alone: the pace waited for within the time left", false, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeTimeSource time;
+    LogCapture log;
+    Hold pace;
+    pace.hold();
+    time.on_sleep([&pace](std::int64_t) { pace.pass(); });
+    std::mutex arrived_mutex;
+    std::vector<std::size_t> arrived_;  // alerts in each message; guarded by arrived_mutex
+    standin::TelegramStandin chat({.token = kRightToken, .threads = 2, .per_minute = 20, .clock = &time},
+                                  [&](std::string_view printed) {
+                                    std::lock_guard<std::mutex> lock(arrived_mutex);
+                                    arrived_.push_back(alerts_in(printed).size());
+                                  },
+                                  [](std::string_view) {});
+    const TelegramTarget api{"http://127.0.0.1:" + std::to_string(chat.server().start({"127.0.0.1", 0})), kRightToken,
+                             "-100123"};
+    AlertSender::Options options;
+    options.per_minute = c.per_minute;
+    const auto s = std::make_unique<AlertSender>(time, TelegramAnswer::kDrop, options);
+    const Strings made = numbered(200, std::string(90, '.') + " alert no. ");
+
+    for (const std::string& text : made) s->send(api, text);
+    ASSERT_TRUE(pace.wait_held());
+    if (c.stop_requested) time.request_stop();
+    std::thread stopper([&] { s->stop(); });
+    pace.release();
+    stopper.join();
+
+    const std::vector<std::size_t> arrived = [&] {
+      std::lock_guard<std::mutex> lock(arrived_mutex);
+      return arrived_;
+    }();
+    ASSERT_EQ(arrived.size(), c.messages);
+    EXPECT_EQ(arrived.front(), 1u);
+    std::size_t delivered = 0;
+    for (std::size_t n : arrived) delivered += n;
+    const Strings unsent = log.messages(log4cplus::ERROR_LOG_LEVEL);
+    ASSERT_EQ(unsent.size(), made.size() - delivered);
+    for (std::size_t i = 0; i < unsent.size(); ++i) {
+      EXPECT_EQ(unsent[i], "send_telegram unsent at stop; alert: " + made[delivered + i]);
+    }
+    EXPECT_EQ(s->sent(), delivered);
+    EXPECT_EQ(s->failed(), unsent.size());
+    EXPECT_EQ(chat.rate_limited(), 0u);
+  }
+}
+
+// A group is retried whole, or given up whole with each of its alerts logged.
+TEST_F(AlertSenderTest, AGroupThatFailsIsRetriedOrGivenUpWhole) {
+  const HttpStub::Answer too_long = reply(400, R"({"ok":false,"error_code":400,"description":"Bad Request: message is too long"})");
+  const struct {
+    const char* label;
+    std::vector<HttpStub::Answer> group_answers;  // to the requests for "B\n\nC\n\nD", in turn
+    std::vector<Call> calls;
+    Strings records;
+  } cases[] = {
+      {"refused with 400", {too_long},
+       {{"A", 0}, {"B\n\nC\n\nD", 1}},
+       {"error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: B",
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: C",
+        "error send_telegram failed: HTTP 400: Bad Request: message is too long; not retried; alert: D"}},
+      {"429 waits out its retry_after", {too_many(7), ok()},
+       {{"A", 0}, {"B\n\nC\n\nD", 1}, {"B\n\nC\n\nD", 8}},
+       {"error send_telegram failed: HTTP 429: Too Many Requests: retry after 7; queued for retry; alert: B",
+        "error send_telegram failed: HTTP 429: Too Many Requests: retry after 7; queued for retry; alert: C",
+        "error send_telegram failed: HTTP 429: Too Many Requests: retry after 7; queued for retry; alert: D",
+        "info send_telegram sent 3 alerts in one message"}},
+  };
+  Hold pace;
+  time_.on_sleep([&pace](std::int64_t) { pace.pass(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.clear();
+      requests_for_.clear();
+    }
+    answer_with(first_failing(c.group_answers, "B\n\nC\n\nD"));
+    const std::size_t before = api_.requests().size();
+    const auto s = sender();
+    pace.hold();
+    s->send(target(), "A");
+    for (const char* text : {"B", "C", "D"}) s->send(target(), text);
+    ASSERT_TRUE(pace.wait_held());
+    pace.release();
+    ASSERT_TRUE(api_.wait_for_requests(before + c.calls.size(), kPatience));
+    s->stop();
+
+    const std::int64_t start = calls().front().at;
+    std::vector<Call> got = calls();
+    for (Call& call : got) call.at -= start;
+    EXPECT_EQ(got, c.calls);
+    Strings records;
+    for (const std::string& r : records_of(log)) {
+      if (r.find("queued behind") == std::string::npos) records.push_back(r);
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(s->rate_limited(), c.group_answers.front().status == 429 ? 1u : 0u);
+    EXPECT_EQ(s->queued(), 0u);
+  }
+}
+
+TEST(AlertsPerMinuteTest, ReadFromMainAsAWholeNumberFromOneToSixty) {
+  const struct {
+    const char* label;
+    std::string line;  // in [main]; empty: none
+    std::optional<int> read;  // nothing: a settings error
+  } cases[] = {
+      {"absent", "", 10},   {"one", "alerts_per_minute = 1", 1}, {"sixty", "alerts_per_minute = 60", 60},
+      {"zero", "alerts_per_minute = 0", std::nullopt},           {"sixty-one", "alerts_per_minute = 61", std::nullopt},
+      {"a word", "alerts_per_minute = ten", std::nullopt},       {"a fraction", "alerts_per_minute = 5.5", std::nullopt},
+      {"empty", "alerts_per_minute =", std::nullopt},            {"negative", "alerts_per_minute = -3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SettingsFile file = SettingsFile::parse("[main]\n" + c.line + "\n", "config.conf");
+    if (c.read) {
+      EXPECT_EQ(read_alerts_per_minute(file), *c.read);
+    } else {
+      try {
+        (void)read_alerts_per_minute(file);
+        ADD_FAILURE() << "no settings error";
+      } catch (const SettingsError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("config.conf: [main] alerts_per_minute: ")) << e.what();
+        EXPECT_TRUE(std::string(e.what()).ends_with("is not a whole number from 1 to 60")) << e.what();
+      }
+    }
+  }
+}
+
+TEST(AlertPaceTest, NoMoreThanItsNumberInAMinuteAndASecondApart) {
+  using Clock = AlertPace::Clock;
+  const auto at = [](int seconds) { return Clock::time_point(std::chrono::seconds(seconds)); };
+  AlertPace pace(3);
+  EXPECT_TRUE(pace.allows(at(0)));
+  pace.finished(pace.started(at(0)), at(0));
+  EXPECT_EQ(pace.next_slot(), at(1));
+  // A request that takes long: the next waits a second from its end.
+  const std::uint64_t slow = pace.started(at(1));
+  EXPECT_EQ(pace.next_slot(), at(2)) << "out: counted from its start";
+  pace.finished(slow, at(5));
+  EXPECT_EQ(pace.next_slot(), at(6));
+  pace.finished(pace.started(at(6)), at(6));
+  EXPECT_EQ(pace.next_slot(), at(60)) << "three in the minute since 0";
+  pace.finished(pace.started(at(60)), at(60));
+  EXPECT_EQ(pace.next_slot(), at(65)) << "the slow one ended at 5";
+  EXPECT_THROW(AlertPace(-1), std::invalid_argument);
+  EXPECT_THROW(AlertPace(61), std::invalid_argument);
+  AlertPace none(0);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(none.allows(at(0))) << "no pace lets every message go at once";
+    none.finished(none.started(at(0)), at(0));
+  }
+}
+
+TEST(AlertSenderOptionsTest, PaceOutsideItsRangeIsRefused) {
+  FakeTimeSource time;
+  for (int per_minute : {-1, 61}) {
+    SCOPED_TRACE(per_minute);
+    AlertSender::Options options;
+    options.per_minute = per_minute;
+    EXPECT_THROW({ AlertSender sender(time, TelegramAnswer::kDrop, options); }, std::invalid_argument);
+  }
 }
 
 TEST(AlertSenderOptionsTest, QueueOfOneIsRefused) {

@@ -284,9 +284,27 @@ class FaultyTelegram {
     // A queued alert's retry may arrive the moment the stub listens: it must take it at once.
     healthy_ = std::make_unique<HttpStub>(ip_, kTelegramPort, alert_taken);
   }
-  Strings alerts() const { return healthy_ ? alerts_of(*healthy_) : Strings{}; }
+  // Each alert on its own: those that waited while it misbehaved come grouped, one message
+  // holding several separated by an empty line.
+  Strings alerts() const {
+    Strings each;
+    if (!healthy_) return each;
+    for (const std::string& message : alerts_of(*healthy_)) {
+      std::size_t from = 0;
+      for (std::size_t gap; (gap = message.find("\n\n", from)) != std::string::npos; from = gap + 2) {
+        each.push_back(message.substr(from, gap - from));
+      }
+      each.push_back(message.substr(from));
+    }
+    return each;
+  }
   // In real time, once healed: alerts that were queued while it misbehaved come on their own.
-  bool wait_for_alerts(std::size_t n) const { return healthy_->wait_for_requests(n, std::chrono::seconds(10)); }
+  bool wait_for_alerts(std::size_t n) const {
+    for (std::size_t messages = 1; alerts().size() < n; ++messages) {
+      if (!healthy_->wait_for_requests(messages, std::chrono::seconds(10))) return false;
+    }
+    return true;
+  }
 
  private:
   const std::string ip_;
@@ -391,10 +409,13 @@ TEST_F(WatchdogFaultTest, CycleWhoseAlertsCannotGoOutStillSwapsAndFinishes) {
 
     LogCapture first;
     channelnode::watchdog_cycle(*node);
-    // The node's own AlertSender queues the first alert that failed, and the others behind it.
+    // The node's own AlertSender queues the first alert that failed, and the others behind it;
+    // those that already went with it in a retried group have a failed first attempt of their own.
     const Strings first_errors = first.messages(log4cplus::ERROR_LOG_LEVEL);
-    ASSERT_EQ(first_errors.size(), 1u) << "the first alert failed, nothing else: " << first.dump();
-    EXPECT_EQ(first_errors[0].rfind(c.failed("queued for retry", ""), 0), 0u) << first_errors[0];
+    ASSERT_GE(first_errors.size(), 1u) << first.dump();
+    for (const std::string& error : first_errors) {
+      EXPECT_EQ(error.rfind(c.failed("queued for retry", ""), 0), 0u) << "alert failures, nothing else: " << error;
+    }
     EXPECT_EQ(first.count("检查完毕"), 1);
     EXPECT_EQ(node_status(failing), 6);
     EXPECT_EQ(node_status(spare), 1);

@@ -22,6 +22,7 @@
 #include "common/server_names.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/verdict.h"
+#include "tests/support/node_manager_fixture.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"
 #include "tests/support/http_stub.h"
@@ -341,6 +342,7 @@ class FaultServersTest : public ::testing::Test {
     // Only local pages answer here; the time-outs never pass, they only bound a fault of the test.
     o.first_attempt_timeout = o.retry_timeout = o.recheck_timeout = milliseconds(10000);
     o.up_output = &up_;
+    o.alerts = murvo::testing::unpaced_alerts(time_);
     return o;
   }
 

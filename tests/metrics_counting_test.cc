@@ -116,10 +116,17 @@ TEST(MetricsCountingTest, AlertCountersAreReadFromTheSender) {
   murvo::Metrics metrics;
   murvo::declare_daemon_metrics(metrics, murvo::Daemon::kWatchdog, sender);
   const murvo::TelegramTarget target{telegram.base_url(), "1:t", "-1"};
+  // A second apart, so the pace lets each go at once and alone.
   sender->send(target, "one");
+  ASSERT_TRUE(time.sleep_seconds(1));
   sender->send(target, "two");
+  ASSERT_TRUE(time.sleep_seconds(1));
   sender->send(target, "refused");
   const std::string text = murvo::write_exposition(metrics);
+  for (const char* line : {"murvo_alerts_made_total 3\n", "murvo_alert_messages_total 2\n", "murvo_alerts_per_message 1\n",
+                           "murvo_alert_oldest_wait_seconds 0\n", "murvo_alert_rate_limited_total 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
   EXPECT_NE(text.find("murvo_alerts_total{outcome=\"sent\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("murvo_alerts_total{outcome=\"failed\"} 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("murvo_alert_queue_length 0\n"), std::string::npos) << text;

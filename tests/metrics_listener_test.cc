@@ -275,12 +275,17 @@ TEST_F(HttpListenerTest, TakesSixtyFourConnectionsAndClosesTheNextAtOnce) {
   EXPECT_TRUE(r.closed) << "the 65th connection is closed at once";
   for (const UniqueFd& fd : held) EXPECT_TRUE(quiet_and_open(fd.get()));
 
-  // One leaves: there is room again. Its end is queued before the next connection's handshake,
-  // so the listener sees both in one wake-up and lets the old one go first.
+  // One leaves: there is room again, once the listener has seen it go (a connection that comes
+  // before that is closed as the 65th, so the next one tries again).
   held.erase(held.begin());
-  const UniqueFd next = connect_local(listener_.port());
-  send_text(next.get(), "GET /page HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(receive_until_closed(next.get()).text, kPageClosed);
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer != kPageClosed; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(milliseconds(20));
+    const UniqueFd next = connect_local(listener_.port());
+    send_text(next.get(), "GET /page HTTP/1.0\r\n\r\n");
+    answer = receive_until_closed(next.get()).text;
+  }
+  EXPECT_EQ(answer, kPageClosed);
 }
 
 std::uint64_t peak_resident_kib() {

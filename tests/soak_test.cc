@@ -240,10 +240,17 @@ class SoakTest : public ::testing::Test {
   }
   Sample sample(int at) const { return {at, descriptors(stand_ins_), resident_kib()}; }
 
-  void count_alert(std::string_view text) {
+  // A message may carry several alerts that waited for the pace, an empty line between each two.
+  void count_alert(std::string_view message) {
     std::lock_guard<std::mutex> lock(alerts_mutex_);
-    ++alerts_;
-    if (text.find("访问不通") != std::string_view::npos || text.find("不通节点数量") != std::string_view::npos) ++node_alerts_;
+    for (std::size_t from = 0;;) {
+      const std::size_t gap = message.find("\n\n", from);
+      const std::string_view text = message.substr(from, gap == std::string_view::npos ? gap : gap - from);
+      ++alerts_;
+      if (text.find("访问不通") != std::string_view::npos || text.find("不通节点数量") != std::string_view::npos) ++node_alerts_;
+      if (gap == std::string_view::npos) break;
+      from = gap + 2;
+    }
   }
   int alerts() {
     std::lock_guard<std::mutex> lock(alerts_mutex_);

@@ -1,4 +1,6 @@
 #include "common/telegram.h"
+#include "common/telegram_message.h"
+#include "common/text_render.h"
 
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
@@ -297,6 +299,56 @@ TEST_F(SendTelegramTest, CallsFromSeveralThreadsEachArrive) {
   for (int i = 0; i < kThreads; ++i) expected.push_back("chat_id=-100123&text=alert%20" + std::to_string(i));
   EXPECT_EQ(queries, expected);
   EXPECT_TRUE(log_.records().empty()) << log_.dump();
+}
+
+
+// Telegram counts a message in UTF-16 code units: a character past U+FFFF is two of them.
+TEST(TelegramMessageTest, LengthIsCountedInUtf16Units) {
+  const struct {
+    const char* label;
+    std::string text;
+    std::size_t units;
+  } cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "node down", 9},
+      {"Chinese and a full-width colon", "不通节点数量：6", 8},
+      {"an emoji past U+FFFF", "😀", 2},
+      {"an ellipsis", "…", 1},
+      {"malformed bytes, one each", "a\xff\xe8", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(utf16_length(c.text), c.units);
+  }
+}
+
+TEST(TelegramMessageTest, AnAlertTooLongIsCutBetweenCharactersWithAnEllipsis) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    std::string fitted;
+  } cases[] = {
+      {"exactly the limit stays whole", std::string(4096, 'a'), std::string(4096, 'a')},
+      {"one over is cut to 4,095 and the mark", std::string(4097, 'a'), std::string(4095, 'a') + "…"},
+      {"Chinese, three bytes a unit", repeat("节", 5000), repeat("节", 4095) + "…"},
+      {"a surrogate pair that would straddle the cut is left out whole",
+       std::string(4094, 'a') + "😀" + "b", std::string(4094, 'a') + "…"},
+      {"a surrogate pair that ends at the cut is kept", std::string(4093, 'a') + "😀" + "bb",
+       std::string(4093, 'a') + "😀" + "…"},
+      {"emoji only", repeat("😀", 3000), repeat("😀", 2047) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string fitted = fit_message_limit(c.text);
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_LE(utf16_length(fitted), kTelegramMessageLimit);
+    EXPECT_EQ(escape_malformed_utf8(fitted), fitted) << "a character was cut";
+  }
 }
 
 }  // namespace

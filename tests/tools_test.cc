@@ -386,6 +386,46 @@ TEST_F(TelegramStandinTest, AnswersTheBotAndTheChatForAConfigurationCheck) {
   EXPECT_EQ(printed_.text(), "") << "no message was sent";
 }
 
+// A group chat's limit: past it, 429 with the seconds until the oldest message of the minute
+// leaves it; other chats are not held by it.
+TEST(TelegramStandinLimitTest, RefusesMessagesBeyondAChatsMinuteWithRetryAfter) {
+  FakeTimeSource time;
+  Printed printed;
+  TelegramStandin standin({.token = kToken, .per_minute = 3, .clock = &time}, printed.output(),
+                          [](std::string_view) {});
+  const std::string base = "http://127.0.0.1:" + std::to_string(standin.server().start({"127.0.0.1", 0}));
+  const auto send = [&](const std::string& chat, const std::string& text) {
+    return call(base + "/bot" + kToken + "/sendmessage?chat_id=" + chat + "&text=" + text);
+  };
+  const struct {
+    const char* label;
+    std::int64_t advance;  // seconds, before the call
+    std::string chat;
+    long status;
+    std::optional<std::int64_t> retry_after;
+  } steps[] = {
+      {"first", 0, "1", 200, std::nullopt},           {"second", 10, "1", 200, std::nullopt},
+      {"third", 10, "1", 200, std::nullopt},          {"fourth within the minute", 5, "1", 429, 35},
+      {"another chat", 0, "2", 200, std::nullopt},    {"a second later", 1, "1", 429, 34},
+      {"the first has left the minute", 34, "1", 200, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_TRUE(time.sleep_seconds(step.advance));
+    const auto reply = send(step.chat, "m" + std::to_string(++n));
+    EXPECT_EQ(reply.status, step.status) << reply.body;
+    if (step.retry_after) {
+      EXPECT_EQ(reply.body["parameters"]["retry_after"], *step.retry_after) << reply.body;
+      EXPECT_EQ(reply.body["description"], "Too Many Requests: retry after " + std::to_string(*step.retry_after));
+      EXPECT_EQ(reply.body["error_code"], 429);
+    }
+  }
+  EXPECT_EQ(standin.rate_limited(), 2u);
+  EXPECT_EQ(printed.text().find("m4"), std::string::npos) << "a refused message was printed";
+  EXPECT_NE(printed.text().find("m7"), std::string::npos);
+}
+
 struct RunOutcome {
   int status;
   std::string out;
@@ -447,6 +487,8 @@ TEST(StandinCommandLineTest, BadArgumentsGiveOneLineAndExitStatus64) {
       {"probe with the token's variable only", true, {}, {{"MURVO_TELEGRAM_TOKEN", "SECRET"}}},
       {"telegram without a token", false, {"--listen", "127.0.0.1:0"}, {}},
       {"telegram with a probe flag", false, {"--key-file", "SECRET"}},
+      {"telegram with a word for its limit", false, {"--per-minute", "twenty"}},
+      {"telegram with a negative delay", false, {"--answer-delay-ms", "-1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

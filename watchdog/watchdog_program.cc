@@ -199,6 +199,7 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     if (settings.dry_run) murvo::log_runs_dry("channelnode");
     murvo::AlertSender::Options alert_options;
     alert_options.timeouts = options.telegram_timeouts;
+    alert_options.per_minute = murvo::read_alerts_per_minute(murvo::SettingsFile::load(config_path));
     options.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kDrop, alert_options);
     murvo::declare_daemon_metrics(metrics, murvo::Daemon::kWatchdog, options.alerts);
     options.metrics = &metrics;

@@ -1,8 +1,17 @@
 #include "tests/support/node_manager_fixture.h"
 
+#include "common/alert_sender.h"
+
 #include <unistd.h>
 
 namespace murvo::testing {
+
+std::shared_ptr<AlertSender> unpaced_alerts(TimeSource& time, HttpTimeouts timeouts) {
+  AlertSender::Options unpaced;
+  unpaced.timeouts = timeouts;
+  unpaced.per_minute = 0;
+  return std::make_shared<AlertSender>(time, TelegramAnswer::kDrop, unpaced);
+}
 
 NodeManagerTest::NodeManagerTest()
     : redis_(test_env("MURVO_TEST_REDIS_HOST"), test_env("MURVO_TEST_REDIS_PORT"), std::chrono::seconds(5)),
@@ -20,6 +29,7 @@ std::string NodeManagerTest::write_config(std::int64_t node_num, const std::stri
 
 std::unique_ptr<channelnode::ChannelNode> NodeManagerTest::make_node(channelnode::Options options) {
   options.config_path = dir_.file("config.conf");
+  if (!options.alerts) options.alerts = unpaced_alerts(time_, options.telegram_timeouts);
   return std::make_unique<channelnode::ChannelNode>(time_, std::move(options));
 }
 

@@ -15,6 +15,10 @@
 
 namespace murvo::testing {
 
+// An alert sender that sends each alert at once, as a message of its own: for tests that read what
+// a piece alerts rather than when (the pace is the alert sender's own tests' subject).
+std::shared_ptr<AlertSender> unpaced_alerts(TimeSource& time, HttpTimeouts timeouts = kTelegramTimeouts);
+
 // A fresh inventory database, a config.conf pointing at it and at the test Redis, and helpers to
 // seed rows. Channel ids and domains are unique to the test process, since every test shares the
 // one Redis server.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/settings.h"
@@ -20,6 +22,9 @@ constexpr std::string_view kUsage =
     "a file with --token-file; a token on the command line (--token) is refused, as ps shows it.\n"
     "  --listen HOST:PORT  address to serve on (default 127.0.0.1:8089; port 0: any free port)\n"
     "  --token-file FILE   read the token from FILE, one line (instead of MURVO_TELEGRAM_TOKEN)\n"
+    "  --per-minute N      at most N messages to one chat in any 60 s; beyond, HTTP 429 with\n"
+    "                      retry_after, as Telegram answers (default 0: no limit)\n"
+    "  --answer-delay-ms N answer each message N ms after it came (default 0)\n"
     "  --help              this text\n";
 
 constexpr std::string_view kBold = "\033[1m";
@@ -38,6 +43,9 @@ std::string lower_case(std::string text) {
 
 TelegramStandin::TelegramStandin(TelegramOptions options, Output out, Output notices)
     : options_(std::move(options)), out_(std::move(out)), notices_(std::move(notices)), server_(options_.threads) {
+  if ((options_.per_minute > 0 || options_.answer_delay.count() > 0) && options_.clock == nullptr) {
+    throw std::invalid_argument("a Telegram stand-in with a limit or a delay needs a clock");
+  }
   httplib::Server& http = server_.http();
   http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
     // cpp-httplib hands HEAD to the GET routes; a HEAD must not send a message.
@@ -55,6 +63,26 @@ TelegramStandin::TelegramStandin(TelegramOptions options, Output out, Output not
 }
 
 TelegramStandin::~TelegramStandin() { server_.stop(); }
+
+std::uint64_t TelegramStandin::rate_limited() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rate_limited_;
+}
+
+std::optional<std::int64_t> TelegramStandin::wait_of_locked(const std::string& chat) {
+  if (options_.per_minute <= 0) return std::nullopt;
+  constexpr std::chrono::seconds kWindow{60};
+  const auto now = options_.clock->steady_now();
+  auto& accepted = accepted_[chat];
+  while (!accepted.empty() && accepted.front() + kWindow <= now) accepted.pop_front();
+  if (accepted.size() < static_cast<std::size_t>(options_.per_minute)) {
+    accepted.push_back(now);
+    return std::nullopt;
+  }
+  ++rate_limited_;
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(accepted.front() + kWindow - now);
+  return std::max<std::int64_t>(1, wait.count());
+}
 
 void TelegramStandin::call(const httplib::Request& request, httplib::Response& response) {
   if (request.matches[1].str() != options_.token) {
@@ -108,11 +136,29 @@ void TelegramStandin::send_message(const httplib::Request& request, httplib::Res
     chat["id"] = chat_id;
   }
   std::int64_t message_id = 0;
+  std::optional<std::int64_t> retry_after;
   {
     // Printing under the lock keeps the message ids in the order an operator reads them.
     std::lock_guard<std::mutex> lock(mutex_);
-    message_id = next_message_id_++;
-    out_(header + "\n" + text + "\n");
+    retry_after = wait_of_locked(chat_id);
+    if (!retry_after) {
+      message_id = next_message_id_++;
+      out_(header + "\n" + text + "\n");
+    }
+  }
+  if (options_.answer_delay.count() > 0) {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> lock(mutex);
+    (void)options_.clock->wait_for(lock, never, options_.answer_delay, [] { return false; });
+  }
+  if (retry_after) {
+    const std::string description = "Too Many Requests: retry after " + std::to_string(*retry_after);
+    answer_json(response,
+                ordered_json{{"ok", false}, {"error_code", 429}, {"description", description},
+                             {"parameters", {{"retry_after", *retry_after}}}},
+                429);
+    return;
   }
   answer_json(response, ordered_json{{"ok", true},
                                      {"result", {{"message_id", message_id}, {"chat", std::move(chat)}, {"text", text}}}});
@@ -125,11 +171,14 @@ int run_telegram_standin(const std::vector<std::string>& args, const Environment
   const auto read = [&](CommandLine& line) {
     address = line.listen_address("--listen", kDefaultTelegramListen);
     options.token = read_secret(line, kBotTokenSource, environment);
+    options.per_minute = static_cast<int>(line.number("--per-minute", 0, 0, 1000000));
+    options.answer_delay = std::chrono::milliseconds(line.number("--answer-delay-ms", 0, 0, 600000));
   };
   const auto exit_status =
       read_command_line(args, kProgram, kUsage, out, err, {secret_flag_refusal(kBotTokenSource)}, read);
   if (exit_status) return *exit_status;
   options.colour = colour;
+  options.clock = &time;
   TelegramStandin standin(std::move(options), out, err);
   return serve_until_stopped(standin.server(), address, time, kProgram, out, err);
 }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,13 @@ struct TelegramOptions {
   std::string token;        // the only bot token accepted; never printed
   bool colour = false;      // bold header lines
   std::size_t threads = 8;  // calls served at the same time
+  // A chat's limit as Telegram keeps it: with per_minute above 0, a message to a chat that has
+  // had per_minute accepted in the last 60 s is refused with HTTP 429, "Too Many Requests: retry
+  // after <s>" and parameters.retry_after <s>, the whole seconds until it would be accepted.
+  int per_minute = 0;
+  std::chrono::milliseconds answer_delay{0};  // before each answer to sendmessage
+  // The clock of the limit and the delay; needed when either is set.
+  TimeSource* clock = nullptr;
 };
 
 inline constexpr ListenAddress kDefaultTelegramListen{"127.0.0.1", 8089};
@@ -29,7 +40,8 @@ inline constexpr ListenAddress kDefaultTelegramListen{"127.0.0.1", 8089};
 //     id a number when it is a whole number and text otherwise;
 //   - wrong token: HTTP 401 {"ok": false, "error_code": 401, "description": "Unauthorized"} and a
 //     one-line notice on `notices` that does not repeat the token received;
-//   - no chat_id or no text: HTTP 400 with "Bad Request: ..." as description.
+//   - no chat_id or no text: HTTP 400 with "Bad Request: ..." as description;
+//   - beyond the chat's limit (TelegramOptions::per_minute): HTTP 429, nothing printed.
 // GET /bot<token>/getMe and /bot<token>/getChat?chat_id=<id>, for a configuration check: with the
 // right token, {"ok": true, "result": {...}} for the bot and for any chat id (400 without one).
 // Any other call: HTTP 404 in the same form. Message ids count from 1 in the order printed.
@@ -41,16 +53,23 @@ class TelegramStandin {
   TelegramStandin& operator=(const TelegramStandin&) = delete;
 
   StandinServer& server() { return server_; }
+  // Messages refused with 429 so far.
+  std::uint64_t rate_limited() const;
 
  private:
   void call(const httplib::Request& request, httplib::Response& response);
   void send_message(const httplib::Request& request, httplib::Response& response);
+  // The seconds until `chat` may have a message again; nothing when it may now, and then the
+  // message counts as accepted. Under mutex_.
+  std::optional<std::int64_t> wait_of_locked(const std::string& chat);
 
   const TelegramOptions options_;
   const Output out_;
   const Output notices_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::int64_t next_message_id_ = 1;  // guarded by mutex_
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> accepted_;  // guarded by mutex_; per chat, the last 60 s
+  std::uint64_t rate_limited_ = 0;  // guarded by mutex_
   StandinServer server_;
 };
 
