@@ -52,11 +52,13 @@ std::string quoted_column(const murvo::db::Row& row, std::string_view column) {
 
 }  // namespace
 
+bool holds_blank_or_control(std::string_view text) { return std::any_of(text.begin(), text.end(), blank_or_control); }
+
 std::optional<std::string> unusable_because(const murvo::db::Row& row) {
   const std::string node_ip = column_text(row, "node_ip");
   if (node_ip.empty()) return "empty or NULL node_ip";
   const bool url = is_url_form(node_ip);
-  if (std::any_of(node_ip.begin(), node_ip.end(), blank_or_control)) {
+  if (holds_blank_or_control(node_ip)) {
     return std::string(url ? "a URL" : "an address") + " with a blank or a control character";
   }
   if (url) return std::nullopt;

@@ -28,6 +28,9 @@ std::string column_text(const murvo::db::Row& row, std::string_view column);
 // published as a broken URL.
 std::optional<std::string> unusable_because(const murvo::db::Row& row);
 
+// Whether `text` holds a blank or a control character (a byte up to 0x20, or 0x7F) anywhere.
+bool holds_blank_or_control(std::string_view text);
+
 // The channel URL of one node row that unusable_because() lets through, from its columns
 // node_ip, port, project, channel_key and channel_name, joined as they are (a NULL column counts
 // as empty text).

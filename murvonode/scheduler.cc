@@ -6,6 +6,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "inventory/lease.h"
+#include "inventory/route_layout.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
@@ -143,12 +144,22 @@ std::optional<std::string> Scheduler::start_run() {
   std::vector<std::string> addresses;
   addresses.reserve(read.rows.size());
   for (const auto& row : read.rows) {
-    const auto* address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
-    if (address == nullptr || address->empty()) {
+    const auto* read_address = row.empty() ? nullptr : std::get_if<std::string>(&row.front());
+    std::string address = read_address == nullptr ? std::string() : *read_address;
+    // MariaDB compares text with trailing blanks ignored: DISTINCT may give "10.0.0.1 " for the
+    // node "10.0.0.1", whose probe would fail and whose swap would retire that node. Without
+    // them it is the node's own address.
+    while (!address.empty() && address.back() == ' ') address.pop_back();
+    if (address.empty()) {
       LOG4CPLUS_ERROR(logger, "channel_node row with an empty or NULL node_ip skipped");
       continue;
     }
-    addresses.push_back(*address);
+    if (channelnode::holds_blank_or_control(address)) {
+      LOG4CPLUS_ERROR(logger, "channel_node node_ip '" << channelnode::shown(address)
+                                                       << "' skipped: an address with a blank or a control character");
+      continue;
+    }
+    addresses.push_back(std::move(address));
   }
   // Before the queue, so that no swap of this run takes from the run before.
   if (swap_cap_ != nullptr) swap_cap_->start_run(addresses);

@@ -181,6 +181,37 @@ TEST_F(CheckRunTest, QueuesEachDistinctAddressOnceAndSkipsEmptyOnes) {
   EXPECT_EQ(log_.count("开始查询SELECT DISTINCT node_ip FROM channel_node"), 1);
 }
 
+// MariaDB's DISTINCT treats "192.0.2.5 " and "192.0.2.5" as one and may give either: the blank
+// one, probed and swapped, would retire the healthy node "192.0.2.5" (the swap matches it too).
+TEST_F(CheckRunTest, TrailingBlanksAreDroppedAndAddressesWithOtherBlanksSkipped) {
+  add_node_row(1, std::string("192.0.2.5 "));
+  add_node_row(2, std::string("192.0.2.5"));
+  add_node_row(3, std::string("192.0.2.6  "));
+  add_node_row(4, std::string(" 192.0.2.7"));
+  add_node_row(5, std::string("192.0.2.8\t"));
+  add_node_row(6, std::string("192.0.2.9\n"));
+  add_node_row(7, std::string("http://x y/"));
+  add_node_row(8, std::string("   "));
+  Settings settings = settings_for(db_);
+  Scheduler scheduler(settings, time_, no_check);
+
+  ASSERT_TRUE(scheduler.check_run());
+
+  const auto queued = drain(scheduler);
+  EXPECT_EQ(std::multiset<std::string>(queued.begin(), queued.end()),
+            (std::multiset<std::string>{"192.0.2.5", "192.0.2.6"}));
+  const Strings errors = log_.messages(log4cplus::ERROR_LOG_LEVEL);
+  EXPECT_EQ(std::set<std::string>(errors.begin(), errors.end()),
+            (std::set<std::string>{
+                "channel_node node_ip ' 192.0.2.7' skipped: an address with a blank or a control character",
+                "channel_node node_ip '192.0.2.8\\x09' skipped: an address with a blank or a control character",
+                "channel_node node_ip '192.0.2.9\\x0a' skipped: an address with a blank or a control character",
+                "channel_node node_ip 'http://x y/' skipped: an address with a blank or a control character",
+                "channel_node row with an empty or NULL node_ip skipped",
+            }))
+      << log_.dump();
+}
+
 TEST_F(CheckRunTest, EmptyNodeListStartsWorkersThatEachReportTheEmptyQueue) {
   Settings settings = settings_for(db_);
   settings.thread_num = 3;
