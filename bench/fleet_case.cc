@@ -37,7 +37,7 @@ using std::chrono::milliseconds;
 
 // How late a node's health page answers: a node a continent away.
 constexpr milliseconds kAnswerDelay{50};
-const std::size_t kConcurrency = channelnode::Options{}.watch_concurrency;  // the programs' default
+const std::size_t kConcurrency = channelnode::Options{}.watchdog.watch_concurrency;  // the programs' default
 constexpr std::size_t kRowsPerChannel = 5;
 constexpr std::size_t kSpareMargin = 10;  // more than the low-spares threshold of 5: no alert joins the figures
 constexpr std::size_t kFarmLoops = 2;
@@ -117,12 +117,12 @@ struct Watchdog {
                                           {.telegram_api = telegram_api.empty() ? farm.sink_url() : telegram_api}));
     channelnode::Options options;
     options.config_path = "config.conf";
-    options.up_output = &up;
-    options.watch_concurrency = concurrency;
-    options.first_attempt_timeout = waits.first;
-    options.retry_timeout = waits.retry;
-    options.retry_wait_seconds = waits.retry_wait_seconds;
-    options.recheck_timeout = waits.recheck;
+    options.watchdog.up_output = &up;
+    options.watchdog.watch_concurrency = concurrency;
+    options.watchdog.first_attempt_timeout = waits.first;
+    options.watchdog.retry_timeout = waits.retry;
+    options.watchdog.retry_wait_seconds = waits.retry_wait_seconds;
+    options.watchdog.recheck_timeout = waits.recheck;
     options.alerts = std::move(alerts);
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }

@@ -26,7 +26,7 @@ CaseResult repair_case(const Services& services, const CasePlan& plan) {
   channelnode::Options options;
   options.config_path = "config.conf";
   channelnode::ChannelNode node(time, options);
-  channelnode::RouteRepair repair(node, options);
+  channelnode::RouteRepair repair = node.route_repair();
   const std::size_t hashes = plan.size * kHashesPerChannel;
 
   ErrorTally errors;

@@ -42,7 +42,7 @@ double timed_scrape(httplib::Client& client) {
 }  // namespace
 
 CaseResult scrape_case(const Services& services, const CasePlan& plan) {
-  const std::size_t concurrency = channelnode::Options{}.watch_concurrency;
+  const std::size_t concurrency = channelnode::Options{}.watchdog.watch_concurrency;
   channelnode::raise_descriptor_limit(plan.size + 2 * concurrency + 64);
   const std::vector<std::string> nodes = loopback_addresses(kNodeOctet, plan.size);
   const std::vector<std::string> spares = loopback_addresses(kSpareOctet, kSpares);
@@ -63,7 +63,7 @@ CaseResult scrape_case(const Services& services, const CasePlan& plan) {
   std::ostream up(&up_lines);
   channelnode::Options options;
   options.config_path = "config.conf";
-  options.up_output = &up;
+  options.watchdog.up_output = &up;
   options.metrics = &metrics;
   channelnode::ChannelNode node(time, options);
   httplib::Client client("127.0.0.1", server.port());

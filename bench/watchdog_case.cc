@@ -25,9 +25,9 @@ struct Watchdog {
     write_file("config.conf", config_text(services, db.params(), {.telegram_api = farm.sink_url()}));
     channelnode::Options options;
     options.config_path = "config.conf";
-    options.up_output = &up;
+    options.watchdog.up_output = &up;
     // The failing-node case fails every node on purpose: the mass-swap guard would hold it.
-    options.max_swap_share = 100;
+    options.watchdog.max_swap_share = 100;
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }
 

@@ -95,6 +95,15 @@ void AuditTrail::record_alone(murvo::db::Connection& connection, const NodeEvent
   }
 }
 
+void record_event_alone(InventorySession& session, const AuditTrail& audit, const NodeEvent& event) {
+  try {
+    ScopedBlock block(session);
+    audit.record_alone(*session.cursor, event);
+  } catch (const std::exception& e) {
+    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: " << event.event << " not recorded: " << e.what());
+  }
+}
+
 void check_audit_table(murvo::db::Connection& connection) {
   if (connection.run(kSelectAuditTable).rows.empty()) {
     throw AuditTableMissing(

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inventory/inventory_session.h"
 #include "common/mysql_client.h"
 
 namespace channelnode {
@@ -56,6 +57,10 @@ class AuditTrail {
 // Throws AuditTableMissing when `node_event` does not exist in the connection's database, and
 // murvo::db::DbError when the check itself fails.
 void check_audit_table(murvo::db::Connection& connection);
+
+// AuditTrail::record_alone on a connection lent by `session` for the event alone; a connection
+// that cannot be lent is logged ("audit trail: {event} not recorded: ...") and swallowed too.
+void record_event_alone(InventorySession& session, const AuditTrail& audit, const NodeEvent& event);
 
 // The name of the user this process runs as (its effective uid), else the uid in decimal: the
 // operator behind channelctl's events.

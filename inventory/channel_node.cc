@@ -1,26 +1,34 @@
 #include "inventory/channel_node.h"
 
-#include <log4cplus/loggingmacros.h>
-
 #include "inventory/lease.h"
 #include "common/connection_settings.h"
-#include "common/http_client.h"
 #include "common/inventory.h"
-#include "common/logging_setup.h"
 #include "common/settings.h"
 #include "common/telegram.h"
 
 namespace channelnode {
+namespace {
 
-ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
-    : time_(time), options_(std::move(options)), audit_(options_.actor) {
-  const murvo::SettingsFile file = murvo::SettingsFile::load(options_.config_path);
-  murvo::db::ConnectParams params = murvo::read_database_settings(file, options_.db_connect_timeout);
-  // Every write of the node manager goes through the pool: its sessions wait briefly for locks,
-  // and the server rolls back a unit left open by a copy that stopped answering.
+// Every write of the node manager goes through the pool: its sessions wait briefly for locks,
+// and the server rolls back a unit left open by a copy that stopped answering.
+murvo::db::ConnectParams pool_params(const murvo::SettingsFile& file, const Options& options) {
+  murvo::db::ConnectParams params = murvo::read_database_settings(file, options.db_connect_timeout);
   const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
   params.limits = murvo::writer_session_limits(
       lease_seconds ? std::optional<std::chrono::seconds>(*lease_seconds) : std::nullopt);
+  return params;
+}
+
+}  // namespace
+
+ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
+    : ChannelNode(time, std::move(options), murvo::SettingsFile::load(options.config_path)) {}
+
+ChannelNode::ChannelNode(murvo::TimeSource& time, Options&& options, const murvo::SettingsFile& file)
+    : InventorySession(pool_params(file, options), options.pool_wait, time),
+      time_(time),
+      audit_(options.actor),
+      fence_(options.fence) {
   murvo::check_redis_settings(file);
   redis_host = file.text("redis", "host");
   redis_port = file.text("redis", "port");
@@ -30,47 +38,52 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
   node_num = file.whole_number("main", "node_num");
   telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
 
-  pool_ = std::make_unique<ConnectionPool>(kPoolName, std::move(params), kPoolSize, options_.pool_wait, time_);
-  pool_->connect();
+  notifier_ = std::make_unique<Notifier>(
+      time_, murvo::TelegramTarget{telegram_api, bot_token, chat_id},
+      Notifier::Options{options.telegram_timeouts, std::move(options.alerts), options.dry_run});
+  publication_ = std::make_unique<RoutePublication>(*this, time_, RedisTarget{redis_host, redis_port, redis_options},
+                                                    options.publication);
+  swap_ = std::make_unique<NodeSwap>(*this, time_, audit_, *publication_, options.swap,
+                                     NodeSwap::Shared{options.dry_run, options.fence, options.metrics});
+  provisioning_ = std::make_unique<Provisioning>(*this, audit_, *publication_, node_num, options.dry_run);
+  watchdog_ = std::make_unique<Watchdog>(*this, time_, audit_, *notifier_, *swap_, *publication_,
+                                         std::move(options.watchdog),
+                                         Watchdog::Shared{options.dry_run, options.fence, options.metrics});
+  connect();
 }
 
 ChannelNode::~ChannelNode() = default;
 
-void ChannelNode::send_telegram(const std::string& txt) {
-  if (!options_.alerts) {
-    murvo::AlertSender::Options alert_options;
-    alert_options.timeouts = options_.telegram_timeouts;
-    options_.alerts = std::make_shared<murvo::AlertSender>(time_, murvo::TelegramAnswer::kDrop, alert_options);
-  }
-  options_.alerts->send({telegram_api, bot_token, chat_id}, options_.dry_run ? "[dry-run] " + txt : txt);
+void ChannelNode::send_telegram(const std::string& txt) { notifier_->send_telegram(txt); }
+
+std::string ChannelNode::channel_key(const Value& is_baolu) { return Provisioning::channel_key(is_baolu); }
+
+void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) { provisioning_->InitNode(channel_id); }
+
+std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int64_t> channel_id) {
+  return provisioning_->assign_nodes(channel_id);
 }
 
-std::optional<Rows> ChannelNode::mysql_select(std::string_view sql, const std::vector<Value>& values) {
-  const auto logger = murvo::main_logger();
-  LOG4CPLUS_DEBUG(logger, "开始查询" << sql);
-  try {
-    if (cursor == nullptr) {
-      throw murvo::db::DbError(murvo::db::DbError::Kind::kStatement, 0, "", "no scoped block is open");
-    }
-    return murvo::db::to_rows(cursor->run(sql, values));
-  } catch (const murvo::db::DbError& e) {
-    ++failed_statements_;
-    LOG4CPLUS_ERROR(logger, "mysql_select failed: " << sql << "\n" << e.describe());
-  }
-  return std::nullopt;
+void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) { publication_->RsyncChannel(channel_id); }
+
+void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
+  publication_->RsyncChannels(channel_ids);
 }
 
-std::optional<std::uint64_t> ChannelNode::mysql_update(std::string_view sql, const std::vector<Value>& values) {
-  try {
-    if (cursor == nullptr) {
-      throw murvo::db::DbError(murvo::db::DbError::Kind::kStatement, 0, "", "no scoped block is open");
-    }
-    return cursor->run(sql, values).affected_rows;
-  } catch (const murvo::db::DbError& e) {
-    ++failed_statements_;
-    LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_update failed: " << sql << "\n" << e.describe());
-  }
-  return std::nullopt;
+SwapOutcome ChannelNode::UpdateUrl(const std::string& old_ip, const std::string& reason) {
+  return swap_->UpdateUrl(old_ip, reason);
+}
+
+std::size_t ChannelNode::swap_stranded() { return swap_->swap_stranded(); }
+
+void ChannelNode::Checknode() { watchdog_->Checknode(); }
+
+void ChannelNode::checkbadip() { watchdog_->checkbadip(); }
+
+std::size_t ChannelNode::repair_routes() { return watchdog_->repair_routes(); }
+
+RouteRepair ChannelNode::route_repair() {
+  return RouteRepair(*this, time_, publication_->redis(), publication_->options(), fence_);
 }
 
 std::optional<Rows> ChannelNode::get_channel_info(std::optional<std::int64_t> channel_id,
@@ -99,10 +112,9 @@ void ChannelNode::check_audit_table() {
   channelnode::check_audit_table(*cursor);
 }
 
-ScopedBlock::ScopedBlock(ChannelNode& node) : node_(node), outer_(node.cursor), lease_(node.pool_->borrow()) {
-  node_.cursor = &lease_.connection();
+FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count) {
+  return read_fleet_status(node, node.time_source(), RedisTarget{node.redis_host, node.redis_port, node.redis_options},
+                           differing_routes_count);
 }
-
-ScopedBlock::~ScopedBlock() { node_.cursor = outer_; }
 
 }  // namespace channelnode

@@ -1,6 +1,6 @@
 #include "inventory/channels_not_published.h"
 
-#include "inventory/node_swap.h"
+#include "inventory/swap_outcome.h"
 
 namespace channelnode {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "inventory/route_layout.h"
+#include "inventory/swap_outcome.h"
 #include "common/inventory.h"
 
 namespace channelnode {
@@ -20,8 +21,8 @@ constexpr std::string_view kSelectActiveChannelsOfNodesByStatus =
     "JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE n.status = ? AND ci.status = ? "
     "ORDER BY cn.node_ip, cn.channel_id";
 
-Rows read(ChannelNode& node, std::string_view sql, const std::vector<Value>& values, const char* what) {
-  std::optional<Rows> rows = node.mysql_select(sql, values);
+Rows read(InventorySession& session, std::string_view sql, const std::vector<Value>& values, const char* what) {
+  std::optional<Rows> rows = session.mysql_select(sql, values);
   if (!rows) throw std::runtime_error(std::string("the ") + what + " could not be read; see the log");
   return std::move(*rows);
 }
@@ -57,22 +58,23 @@ std::vector<std::string> FleetStatus::concerns() const {
   return out;
 }
 
-FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count) {
+FleetStatus read_fleet_status(InventorySession& session, murvo::TimeSource& time, const RedisTarget& redis,
+                              bool differing_routes_count) {
   FleetStatus status;
   status.differing_routes_count = differing_routes_count;
   {
-    ScopedBlock block(node);
-    for (const Row& row : read(node, kCountNodesPerStatus, {}, "node counts")) {
+    ScopedBlock block(session);
+    for (const Row& row : read(session, kCountNodesPerStatus, {}, "node counts")) {
       const std::int64_t code = number(row, "status"), count = number(row, "num");
       status.nodes_by_status.emplace_back(code, count);
       if (code == inv::code(inv::NodeStatus::kSpare)) status.spares = count;
     }
-    const Rows active = read(node, kCountChannelsByStatus, {inv::kActiveChannel}, "active channels");
+    const Rows active = read(session, kCountChannelsByStatus, {inv::kActiveChannel}, "active channels");
     if (!active.empty()) status.active_channels = number(active.front(), "num");
-    const Rows unprovisioned = read(node, inv::kSelectUnprovisionedChannels, {inv::kActiveChannel}, "channels without nodes");
+    const Rows unprovisioned = read(session, inv::kSelectUnprovisionedChannels, {inv::kActiveChannel}, "channels without nodes");
     for (const Row& row : unprovisioned) status.channels_without_node.push_back(number(row, "channel_id"));
     std::sort(status.channels_without_node.begin(), status.channels_without_node.end());
-    const Rows retired = read(node, kSelectActiveChannelsOfNodesByStatus,
+    const Rows retired = read(session, kSelectActiveChannelsOfNodesByStatus,
                               {inv::code(inv::NodeStatus::kRetired), inv::kActiveChannel}, "retired nodes in use");
     for (const Row& row : retired) {
       const std::string ip = column_text(row, "node_ip");
@@ -82,7 +84,7 @@ FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count) {
       status.retired_in_use.back().channels.push_back(number(row, "channel_id"));
     }
   }
-  status.routes = RouteRepair(node).compare();
+  status.routes = RouteRepair(session, time, redis).compare();
   return status;
 }
 

@@ -6,10 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "inventory/channel_node.h"
+#include "inventory/inventory_session.h"
+#include "inventory/route_publication.h"
 #include "inventory/route_repair.h"
+#include "common/time_source.h"
 
 namespace channelnode {
+
+// The watchdog warns, and channelctl status calls for an operator, at this many spares or fewer.
+inline constexpr std::int64_t kLowSpareCount = 5;
 
 // A retired node that active channels still name: their traffic goes to a node taken out.
 struct RetiredInUse {
@@ -35,10 +40,11 @@ struct FleetStatus {
   std::vector<std::string> concerns() const;
 };
 
-// Reads the status through `node`'s statement runners and compares the route hashes with
-// RouteRepair::compare(); `differing_routes_count` is passed on to the status. Writes nothing.
-// Throws std::runtime_error when a read gives nothing (mysql_select logs why), and what
-// compare() throws.
-FleetStatus read_fleet_status(ChannelNode& node, bool differing_routes_count);
+// Reads the status through `session`'s statement runners and compares the route hashes in
+// `redis` with RouteRepair::compare(), with its default time-out; `differing_routes_count` is
+// passed on to the status. Writes nothing. Throws std::runtime_error when a read gives nothing
+// (mysql_select logs why), and what compare() throws.
+FleetStatus read_fleet_status(InventorySession& session, murvo::TimeSource& time, const RedisTarget& redis,
+                              bool differing_routes_count);
 
 }  // namespace channelnode

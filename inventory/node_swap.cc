@@ -1,13 +1,12 @@
 // Node swap: a spare node takes a failed node address's place in every channel it serves.
 #include "inventory/node_swap.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
 #include <log4cplus/loggingmacros.h>
 
-#include "inventory/channel_node.h"
+#include "inventory/channels_not_published.h"
 #include "inventory/db_transaction.h"
 #include "inventory/lease.h"
 #include "common/inventory.h"
@@ -37,34 +36,20 @@ std::vector<std::int64_t> channel_ids(const Rows& rows) {
 
 }  // namespace
 
-std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-std::string channel_list(const std::vector<std::int64_t>& channels) {
-  std::string out;
-  for (const std::int64_t id : unique_ascending(channels)) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(id);
-  }
-  return out;
-}
-
-std::string alert_channel_list(const std::vector<std::int64_t>& channels) {
-  std::vector<std::int64_t> ids = unique_ascending(channels);
-  if (ids.size() <= kAlertChannelLimit) return channel_list(ids);
-  const std::size_t all = ids.size();
-  ids.resize(kAlertChannelLimit);
-  return channel_list(ids) + " 等" + std::to_string(all) + "个";
-}
+NodeSwap::NodeSwap(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit,
+                   RoutePublication& publication, Options options, Shared shared)
+    : session_(session),
+      time_(time),
+      audit_(audit),
+      publication_(publication),
+      options_(options),
+      shared_(std::move(shared)) {}
 
 // Swaps read the spare with SKIP LOCKED, so concurrent swaps each take a different spare at once
 // instead of queueing behind the first one's row lock; a server too old for it answers with a
 // parse error, and the plain FOR UPDATE (which waits, then reads on) serves there. The claim
 // stays conditional, so a spare taken meanwhile by a swap that does not lock is never taken twice.
-std::optional<std::string> ChannelNode::claim_spare(const std::string& old_ip) {
+std::optional<std::string> NodeSwap::claim_spare(const std::string& old_ip) {
   const auto logger = murvo::main_logger();
   const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
   while (true) {
@@ -73,7 +58,7 @@ std::optional<std::string> ChannelNode::claim_spare(const std::string& old_ip) {
     LOG4CPLUS_DEBUG(logger, "开始查询" << read);
     murvo::db::Result rows;
     try {
-      rows = cursor->run(read, std::vector<Value>{spare, old_ip});
+      rows = session_.cursor->run(read, std::vector<Value>{spare, old_ip});
     } catch (const murvo::db::DbError& e) {
       if (!skip_locked || e.code() != kParseError) throw;
       skip_locked_unsupported_ = true;
@@ -84,12 +69,12 @@ std::optional<std::string> ChannelNode::claim_spare(const std::string& old_ip) {
     const auto* ip = std::get_if<std::string>(&rows.rows.front().front());
     if (ip == nullptr) return std::nullopt;
     const auto claimed =
-        cursor->run(inv::kClaimNode, std::vector<Value>{inv::code(inv::NodeStatus::kInUse), *ip, spare}).affected_rows;
+        session_.cursor->run(inv::kClaimNode, std::vector<Value>{inv::code(inv::NodeStatus::kInUse), *ip, spare}).affected_rows;
     if (claimed == 1) return *ip;
   }
 }
 
-void ChannelNode::pause_before_retry() {
+void NodeSwap::pause_before_retry() {
   random_state_ = random_state_ * 1664525u + 1013904223u;
   const auto pause = kRetryPauseMin + std::chrono::milliseconds((random_state_ >> 8) % kRetryPauseSpread.count());
   std::mutex mutex;
@@ -109,14 +94,14 @@ void ChannelNode::pause_before_retry() {
 // One try of the unit. Returns nothing when the address has rows to move, no spare is left and
 // the caller asked to leave the address alone then; throws DbError for any failed statement, with
 // the transaction rolled back.
-std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoSpare no_spare,
-                                                  const std::string& reason) {
+std::optional<SwapOutcome> NodeSwap::swap_unit(const std::string& old_ip, NoSpare no_spare,
+                                               const std::string& reason) {
   const auto logger = murvo::main_logger();
-  ScopedBlock block(*this);
-  DbTransaction unit(*cursor);
-  if (options_.fence) options_.fence->check(*cursor);
+  ScopedBlock block(session_);
+  DbTransaction unit(*session_.cursor);
+  if (shared_.fence) shared_.fence->check(*session_.cursor);
   LOG4CPLUS_DEBUG(logger, "开始查询" << inv::kLockChannelsOfNode);
-  Rows affected = murvo::db::to_rows(cursor->run(inv::kLockChannelsOfNode, std::vector<Value>{old_ip}));
+  Rows affected = murvo::db::to_rows(session_.cursor->run(inv::kLockChannelsOfNode, std::vector<Value>{old_ip}));
 
   SwapOutcome outcome;
   outcome.channels = channel_ids(affected);
@@ -127,18 +112,18 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
     if (!outcome.spare && no_spare == NoSpare::kLeave) return std::nullopt;
   }
   if (outcome.spare) {
-    const auto moved = cursor->run(inv::kMoveChannelNodes, std::vector<Value>{*outcome.spare, old_ip}).affected_rows;
+    const auto moved = session_.cursor->run(inv::kMoveChannelNodes, std::vector<Value>{*outcome.spare, old_ip}).affected_rows;
     // The rows are locked since they were read, so they move unless something changed them
     // without a lock; a spare left in use then would serve nothing and never come back.
     if (moved == 0) {
-      cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), *outcome.spare});
+      session_.cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), *outcome.spare});
       outcome.spare.reset();
       outcome.channels.clear();
       affected.clear();
     }
   }
   const auto retired =
-      cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kRetired), old_ip}).affected_rows;
+      session_.cursor->run(inv::kSetNodeStatus, std::vector<Value>{inv::code(inv::NodeStatus::kRetired), old_ip}).affected_rows;
   // Recorded in the unit: never a change without its event, nor an event without its change (an
   // address already retired, or in no row at all, changes nothing).
   if (retired == 0 && !outcome.spare) {
@@ -153,20 +138,20 @@ std::optional<SwapOutcome> ChannelNode::swap_unit(const std::string& old_ip, NoS
   event.channels = unique_ascending(outcome.channels);
   event.reason = reason;
   if (outcome.channels.empty()) event.reason += event.reason.empty() ? "it served no channel" : "; it served no channel";
-  audit_.record_in(*cursor, event);
+  audit_.record_in(*session_.cursor, event);
   unit.commit();
   LOG4CPLUS_INFO(logger, "更换节点渠道：" << murvo::render(affected));
   return outcome;
 }
 
 // What a swap would do, from plain reads that lock and claim nothing.
-std::optional<SwapOutcome> ChannelNode::dry_swap(const std::string& old_ip, NoSpare no_spare) {
+std::optional<SwapOutcome> NodeSwap::dry_swap(const std::string& old_ip, NoSpare no_spare) {
   const auto logger = murvo::main_logger();
   std::optional<Rows> affected, spare;
   {
-    ScopedBlock block(*this);
-    affected = mysql_select(inv::kSelectChannelsOfNode, {old_ip});
-    spare = mysql_select(inv::kSelectFirstSpare, {inv::code(inv::NodeStatus::kSpare), old_ip});
+    ScopedBlock block(session_);
+    affected = session_.mysql_select(inv::kSelectChannelsOfNode, {old_ip});
+    spare = session_.mysql_select(inv::kSelectFirstSpare, {inv::code(inv::NodeStatus::kSpare), old_ip});
   }
   if (!affected || !spare) throw SwapFailed("the rows of " + old_ip + " or the spares could not be read");
   SwapOutcome outcome;
@@ -186,10 +171,10 @@ std::optional<SwapOutcome> ChannelNode::dry_swap(const std::string& old_ip, NoSp
   return outcome;
 }
 
-std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoSpare no_spare,
-                                                  const std::string& reason) {
+std::optional<SwapOutcome> NodeSwap::swap_node(const std::string& old_ip, NoSpare no_spare,
+                                               const std::string& reason) {
   const auto logger = murvo::main_logger();
-  if (options_.dry_run) return dry_swap(old_ip, no_spare);
+  if (shared_.dry_run) return dry_swap(old_ip, no_spare);
   std::optional<SwapOutcome> outcome;
   for (int attempt = 0;; ++attempt) {
     try {
@@ -198,7 +183,7 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
     } catch (const murvo::db::DbError& e) {
       // A copy that lost its lease meanwhile (paused, cut off: the server then rolled its unit
       // back) neither runs the unit again nor records or alerts a failure: the holder acts now.
-      if (options_.fence && !options_.fence->held()) {
+      if (shared_.fence && !shared_.fence->held()) {
         LOG4CPLUS_INFO(logger, "swap of " << old_ip << " rolled back: " << e.describe());
         throw FenceLost("the lease was lost during the swap of " + old_ip + "; nothing written");
       }
@@ -210,24 +195,24 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
         pause_before_retry();
         if (!time_.stop_requested()) continue;
       }
-      ++failed_statements_;
+      session_.count_failed_statement();
       LOG4CPLUS_ERROR(logger, "swap of " << old_ip << " rolled back, nothing changed: " << e.describe());
       record_swap_failure(old_ip, reason, e.describe());
-      murvo::count(options_.metrics, murvo::metric::kSwaps, murvo::label("outcome", "failed"));
+      murvo::count(shared_.metrics, murvo::metric::kSwaps, murvo::label("outcome", "failed"));
       throw SwapFailed(e.describe());
     }
   }
   if (!outcome) return std::nullopt;
   // Counted once committed, whatever the republication does: the inventory has changed.
   const bool no_spare_left = !outcome->spare && !outcome->channels.empty();
-  murvo::count(options_.metrics, murvo::metric::kSwaps, murvo::label("outcome", no_spare_left ? "no_spare" : "swapped"));
+  murvo::count(shared_.metrics, murvo::metric::kSwaps, murvo::label("outcome", no_spare_left ? "no_spare" : "swapped"));
 
   // One publication per row, in the order read: a channel on two rows of the address is
   // published twice. The outcome lists each channel once.
   const std::vector<std::int64_t> rows = outcome->channels;
   outcome->channels = unique_ascending(rows);
   try {
-    RsyncChannels(rows);
+    publication_.RsyncChannels(rows);
   } catch (const ChannelsNotPublished& e) {
     throw RepublicationFailed(*outcome, e.channels(), e.what());
   } catch (const std::exception& e) {
@@ -236,27 +221,27 @@ std::optional<SwapOutcome> ChannelNode::swap_node(const std::string& old_ip, NoS
   return outcome;
 }
 
-SwapOutcome ChannelNode::UpdateUrl(const std::string& old_ip, const std::string& reason) {
+SwapOutcome NodeSwap::UpdateUrl(const std::string& old_ip, const std::string& reason) {
   return *swap_node(old_ip, NoSpare::kRetire, reason);
 }
 
 // The unit was rolled back, so its event is written on its own, as far as the database allows:
 // a failure to write it is logged and changes nothing.
-void ChannelNode::record_swap_failure(const std::string& old_ip, const std::string& reason,
-                                      const std::string& failure) {
+void NodeSwap::record_swap_failure(const std::string& old_ip, const std::string& reason,
+                                   const std::string& failure) {
   NodeEvent event;
   event.event = "swap_failed";
   event.node_ip = old_ip;
   event.reason = reason.empty() ? failure : reason + "; " + failure;
-  record_event_alone(event);
+  if (!shared_.dry_run) record_event_alone(session_, audit_, event);
 }
 
-std::size_t ChannelNode::swap_stranded() {
+std::size_t NodeSwap::swap_stranded() {
   const auto logger = murvo::main_logger();
   std::optional<Rows> stranded;
   {
-    ScopedBlock block(*this);
-    stranded = mysql_select(inv::kSelectStrandedNodes, {inv::code(inv::NodeStatus::kRetired)});
+    ScopedBlock block(session_);
+    stranded = session_.mysql_select(inv::kSelectStrandedNodes, {inv::code(inv::NodeStatus::kRetired)});
   }
   if (!stranded) throw std::runtime_error("the retired nodes still serving channels could not be read");
   std::size_t swapped = 0;
@@ -277,7 +262,7 @@ std::size_t ChannelNode::swap_stranded() {
     }
     if (!outcome) break;                 // no spare left, for it or for any after it
     if (!outcome->spare) continue;       // another swap moved its rows meanwhile
-    if (!options_.dry_run) LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);
+    if (!shared_.dry_run) LOG4CPLUS_INFO(logger, "stranded " << *ip << " swapped for " << *outcome->spare);
     ++swapped;
   }
   return swapped;

@@ -2,57 +2,79 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <stdexcept>
+#include <random>
 #include <string>
-#include <vector>
+
+#include "inventory/audit_trail.h"
+#include "inventory/inventory_session.h"
+#include "inventory/route_publication.h"
+#include "inventory/swap_outcome.h"
+#include "common/metrics.h"
+#include "common/time_source.h"
 
 namespace channelnode {
 
-// What a committed swap did: the spare that took the failed address's place (nothing when no
-// spare was left, or none was needed because the address served no channel), and the channels
-// the address served, de-duplicated and ascending.
-struct SwapOutcome {
-  std::optional<std::string> spare;
-  std::vector<std::int64_t> channels;
-};
+class Fence;
 
-// The swap's unit was rolled back: nothing was retired, no row moved, no spare taken. The
-// failed node stays in use, so the next check tries again. what() describes the failure.
-class SwapFailed : public std::runtime_error {
+// Node swap: a spare node takes a failed node address's place in every channel it serves, and
+// the channels are republished.
+//
+// Uses the session's scoped blocks; one thread at a time, as the session. Every reference must
+// outlive the object; its options are fixed after construction.
+class NodeSwap {
  public:
-  using std::runtime_error::runtime_error;
-};
+  struct Options {
+    // Read spares with a plain FOR UPDATE, as on servers without SKIP LOCKED.
+    bool force_lock_fallback = false;
+    // How often a unit that met a lock wait time-out or a deadlock is run again.
+    int swap_retries = 3;
+  };
+  // What the swap shares with the rest of the node manager.
+  struct Shared {
+    bool dry_run = false;  // reads and logs; writes nothing
+    // Checked first inside every swap's unit (see lease.h); null: no fence.
+    std::shared_ptr<const Fence> fence;
+    murvo::Metrics* metrics = nullptr;  // counts swaps; null counts nothing
+  };
 
-// The swap committed, but republishing its channels failed: the inventory changed and the route
-// hashes of channels() may still name the old address. channels(): those a publication could not
-// write (their rows or their lock could not be read), or all of the swap's when Redis failed
-// part-way; ascending, each once. what() is the publication's failure.
-class RepublicationFailed : public std::runtime_error {
- public:
-  RepublicationFailed(SwapOutcome outcome, const std::string& description)
-      : RepublicationFailed(outcome, outcome.channels, description) {}
-  RepublicationFailed(SwapOutcome outcome, std::vector<std::int64_t> channels, const std::string& description)
-      : std::runtime_error(description), outcome_(std::move(outcome)), channels_(std::move(channels)) {}
-  const SwapOutcome& outcome() const { return outcome_; }
-  const std::vector<std::int64_t>& channels() const { return channels_; }
+  NodeSwap(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit, RoutePublication& publication,
+           Options options, Shared shared);
+
+  // Puts a spare node in place of `old_ip` in every channel it serves, retires `old_ip`, and
+  // republishes those channels. The claim of the spare, the move of the rows and the retirement
+  // are one unit: when it cannot be carried out (after retries of lock wait time-outs and
+  // deadlocks) it is rolled back and SwapFailed is thrown, with nothing changed. With no spare
+  // left the address is still retired and the outcome has no spare. A committed swap whose
+  // republication fails throws RepublicationFailed. A lost fence throws FenceLost.
+  // `reason` goes into the audit trail's event (the scheduler's failed locations, the watchdog's
+  // status or failure). In a dry run nothing is written: the spare is read, not claimed, and an
+  // info record says what would have been done.
+  SwapOutcome UpdateUrl(const std::string& old_ip, const std::string& reason = "");
+
+  // Every retired address still named in channel_node is swapped for a spare, while spares last.
+  // Returns how many were swapped.
+  std::size_t swap_stranded();
 
  private:
-  SwapOutcome outcome_;
-  std::vector<std::int64_t> channels_;
+  enum class NoSpare { kRetire, kLeave };
+  // Nothing when no spare was left and `no_spare` says to leave the address alone.
+  std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  std::optional<SwapOutcome> dry_swap(const std::string& old_ip, NoSpare no_spare);
+  void record_swap_failure(const std::string& old_ip, const std::string& reason, const std::string& failure);
+  std::optional<std::string> claim_spare(const std::string& old_ip);
+  void pause_before_retry();
+
+  InventorySession& session_;
+  murvo::TimeSource& time_;
+  const AuditTrail& audit_;
+  RoutePublication& publication_;
+  const Options options_;
+  const Shared shared_;
+  bool skip_locked_unsupported_ = false;                 // learnt from the server's answer
+  std::uint32_t random_state_ = std::random_device{}();  // for the pause before a swap is run again
 };
-
-std::vector<std::int64_t> unique_ascending(std::vector<std::int64_t> ids);
-
-// Channel ids as alerts write them: ascending, each once, joined by ",".
-std::string channel_list(const std::vector<std::int64_t>& channels);
-
-// An alert names at most this many channels; the error record beside it names them all.
-inline constexpr std::size_t kAlertChannelLimit = 50;
-
-// channel_list for an alert's text: the first kAlertChannelLimit ids, then " 等{n}个" with n the
-// number of all the ids, so a node serving a thousand channels still gets a message the chat
-// accepts.
-std::string alert_channel_list(const std::vector<std::int64_t>& channels);
 
 }  // namespace channelnode

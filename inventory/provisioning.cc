@@ -1,9 +1,10 @@
 // Channel provisioning: spare nodes on random ports and a fresh key for new channels.
+#include "inventory/provisioning.h"
+
 #include <algorithm>
 
 #include <log4cplus/loggingmacros.h>
 
-#include "inventory/channel_node.h"
 #include "inventory/secure_random.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
@@ -35,12 +36,14 @@ bool flag_is_set(const Value& v) {
 // between them leaves the node spare, with no row and no event naming it.
 class NodeGrant {
  public:
-  explicit NodeGrant(ChannelNode& node) : node_(node) { open_ = node_.mysql_update("START TRANSACTION").has_value(); }
+  explicit NodeGrant(InventorySession& session) : session_(session) {
+    open_ = session_.mysql_update("START TRANSACTION").has_value();
+  }
   // A connection that is gone has nothing pending: the server rolled it back.
   ~NodeGrant() {
     if (!open_) return;
     try {
-      node_.cursor->run("ROLLBACK");
+      session_.cursor->run("ROLLBACK");
     } catch (const murvo::db::DbError&) {
     }
   }
@@ -51,11 +54,11 @@ class NodeGrant {
   // False when the COMMIT failed (logged): the server has then rolled the grant back.
   bool commit() {
     open_ = false;
-    return node_.mysql_update("COMMIT").has_value();
+    return session_.mysql_update("COMMIT").has_value();
   }
 
  private:
-  ChannelNode& node_;
+  InventorySession& session_;
   bool open_ = false;
 };
 
@@ -70,7 +73,11 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string ChannelNode::channel_key(const Value& is_baolu) {
+Provisioning::Provisioning(InventorySession& session, const AuditTrail& audit, RoutePublication& publication,
+                           std::int64_t node_num, bool dry_run)
+    : session_(session), audit_(audit), publication_(publication), node_num_(node_num), dry_run_(dry_run) {}
+
+std::string Provisioning::channel_key(const Value& is_baolu) {
   SecureRandom random;
   const std::size_t length = flag_is_set(is_baolu) ? kShortKeyLength : kLongKeyLength;
   std::string key;
@@ -81,44 +88,44 @@ std::string ChannelNode::channel_key(const Value& is_baolu) {
   return key;
 }
 
-void ChannelNode::InitNode(std::optional<std::int64_t> channel_id) {
+void Provisioning::InitNode(std::optional<std::int64_t> channel_id) {
   const std::vector<ProvisionedChannel> granted = assign_nodes(channel_id);
-  if (options_.dry_run) return;
+  if (dry_run_) return;
   for (const ProvisionedChannel& channel : granted) {
-    if (!channel.untouched) RsyncChannel(channel.channel_id);
+    if (!channel.untouched) publication_.RsyncChannel(channel.channel_id);
   }
 }
 
-std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int64_t> channel_id) {
+std::vector<ProvisionedChannel> Provisioning::assign_nodes(std::optional<std::int64_t> channel_id) {
   const auto logger = murvo::main_logger();
   const std::int64_t spare = inv::code(inv::NodeStatus::kSpare);
   const std::int64_t in_use = inv::code(inv::NodeStatus::kInUse);
   SecureRandom random;
-  ScopedBlock block(*this);
+  ScopedBlock block(session_);
 
   const bool one = channel_id && *channel_id != 0;
   const std::optional<Rows> channels =
-      one ? mysql_select(inv::kSelectProvisionChannelById, {*channel_id, inv::kActiveChannel})
-          : mysql_select(inv::kSelectUnprovisionedChannels, {inv::kActiveChannel});
+      one ? session_.mysql_select(inv::kSelectProvisionChannelById, {*channel_id, inv::kActiveChannel})
+          : session_.mysql_select(inv::kSelectUnprovisionedChannels, {inv::kActiveChannel});
   if (!channels) return {};  // logged; nothing was written
   LOG4CPLUS_INFO(logger, murvo::render(*channels));
 
-  const std::string reason = options_.actor == "channelctl" ? "channelctl " + effective_user() : options_.actor;
+  const std::string reason = audit_.actor() == "channelctl" ? "channelctl " + effective_user() : audit_.actor();
   std::vector<std::string> planned;  // dry run: the spares an earlier channel of the plan takes
   std::vector<ProvisionedChannel> provisioned;
   for (const Row& channel : *channels) {
     const auto* id = std::get_if<std::int64_t>(&channel.at("channel_id"));
     if (id == nullptr) continue;
     const Value& project = channel.at("project");
-    const std::int64_t wanted = std::max<std::int64_t>(node_num, 0);
+    const std::int64_t wanted = std::max<std::int64_t>(node_num_, 0);
     ProvisionedChannel& result = provisioned.emplace_back();
     result.channel_id = *id;
     result.wanted = wanted;
 
-    if (options_.dry_run) {
+    if (dry_run_) {
       // Nothing is claimed, so the spares of earlier channels are read again and passed over.
       const std::optional<Rows> spares =
-          mysql_select(inv::kSelectSpares, {spare, wanted + static_cast<std::int64_t>(planned.size())});
+          session_.mysql_select(inv::kSelectSpares, {spare, wanted + static_cast<std::int64_t>(planned.size())});
       if (!spares) {
         result.untouched = true;
         result.shortfall = kSparesUnread;
@@ -145,7 +152,7 @@ std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int
       continue;
     }
 
-    std::optional<Rows> spares = mysql_select(inv::kSelectSpares, {spare, wanted});
+    std::optional<Rows> spares = session_.mysql_select(inv::kSelectSpares, {spare, wanted});
     if (!spares) {  // logged; this channel keeps its key and rows as they were
       result.untouched = true;
       result.shortfall = kSparesUnread;
@@ -153,7 +160,7 @@ std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int
     }
     const std::string key = channel_key(channel.at("is_baolu"));
     LOG4CPLUS_INFO(logger, murvo::render(*spares));
-    mysql_update(inv::kSetChannelKey, {key, *id});
+    session_.mysql_update(inv::kSetChannelKey, {key, *id});
 
     // A spare claimed by a concurrent swap or provisioning between the read and the claim is made
     // good from further spares, until the channel has its share or none is left.
@@ -164,19 +171,19 @@ std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int
       for (const Row& node : *spares) {
         const auto* ip = std::get_if<std::string>(&node.at("ip"));
         if (ip == nullptr) continue;
-        NodeGrant grant(*this);
+        NodeGrant grant(session_);
         if (!grant.open()) {
           failed = true;
           break;
         }
-        const auto claimed = mysql_update(inv::kClaimNode, {in_use, *ip, spare});
+        const auto claimed = session_.mysql_update(inv::kClaimNode, {in_use, *ip, spare});
         if (!claimed) {
           failed = true;
           break;
         }
         if (*claimed != 1) continue;
         const std::string port = std::to_string(random.uniform(kLowestPort, kHighestPort));
-        if (!mysql_update(inv::kInsertChannelNode, {*id, *ip, port, project})) {
+        if (!session_.mysql_update(inv::kInsertChannelNode, {*id, *ip, port, project})) {
           failed = true;
           break;
         }
@@ -186,9 +193,9 @@ std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int
         event.channels = std::vector<std::int64_t>{*id};
         event.reason = reason;
         try {
-          audit_.record_in(*cursor, event);
+          audit_.record_in(*session_.cursor, event);
         } catch (const murvo::db::DbError& e) {
-          ++failed_statements_;
+          session_.count_failed_statement();
           LOG4CPLUS_ERROR(logger, "audit trail: provisioned of " << *ip << " not recorded: " << e.describe());
           failed = true;
           break;
@@ -201,13 +208,13 @@ std::vector<ProvisionedChannel> ChannelNode::assign_nodes(std::optional<std::int
         result.nodes.emplace_back(*ip, port);
       }
       if (failed || assigned >= wanted) break;
-      spares = mysql_select(inv::kSelectSpares, {spare, wanted - assigned});
+      spares = session_.mysql_select(inv::kSelectSpares, {spare, wanted - assigned});
     }
     // A failed re-read of the spares also ends the loop, with fewer nodes than wanted.
     if (assigned < wanted) result.shortfall = failed || !spares ? kStatementFailed : kNoSpareLeft;
   }
 
-  if (options_.dry_run && provisioned.empty()) LOG4CPLUS_INFO(logger, "dry run: would provision no channel");
+  if (dry_run_ && provisioned.empty()) LOG4CPLUS_INFO(logger, "dry run: would provision no channel");
   return provisioned;
 }
 

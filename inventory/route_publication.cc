@@ -1,11 +1,12 @@
 // Route publication: the channel URLs of active channels into their route hashes in Redis.
+#include "inventory/route_publication.h"
+
 #include <algorithm>
 #include <span>
 #include <stdexcept>
 
 #include <log4cplus/loggingmacros.h>
 
-#include "inventory/channel_node.h"
 #include "inventory/channels_not_published.h"
 #include "inventory/publication_lock.h"
 #include "inventory/route_layout.h"
@@ -66,31 +67,35 @@ void record_reads(std::string_view sql, std::size_t channels) {
 
 }  // namespace
 
+RoutePublication::RoutePublication(InventorySession& session, murvo::TimeSource& time, RedisTarget redis,
+                                   Options options)
+    : session_(session), time_(time), redis_(std::move(redis)), options_(options) {}
+
 // Every channel of a publication is written through one Redis connection and one pooled
 // connection, whose session holds the publication locks; a channel's locks are offered for a
 // batch at a time. A channel that cannot be written is passed over and named at the end.
-void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
+void RoutePublication::RsyncChannel(std::optional<std::int64_t> channel_id) {
   if (channel_id && *channel_id != 0) {
     RsyncChannels({*channel_id});
     return;
   }
-  murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
-  ScopedBlock block(*this);
-  const std::optional<Rows> rows = mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
+  murvo::RedisClient redis(redis_.host, redis_.port, redis_.options, options_.redis_timeout);
+  ScopedBlock block(session_);
+  const std::optional<Rows> rows = session_.mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
   if (!rows) throw std::runtime_error("the active channels could not be read; nothing published (see the log)");
   std::vector<Channel> channels;
   channels.reserve(rows->size());
   append_channels(*rows, channels);
   UnpublishedChannels unpublished;
   {
-    PublicationLock lock(cursor, options_.publication_lock_wait, "publishing", &time_);
+    PublicationLock lock(session_.cursor, options_.publication_lock_wait, "publishing", &time_);
     const std::span<const Channel> all(channels);
     for (std::size_t first = 0; first < all.size(); first += kChannelsPerLockStatement) {
       const std::span<const Channel> batch = all.subspan(first, std::min(kChannelsPerLockStatement, all.size() - first));
       record_reads(inv::kSelectChannelRoutes, batch.size());
       publish_batch(lock, batch, unpublished, [&](const Channel& channel) -> std::optional<std::string> {
         std::string failure;
-        const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel.id}, &failure);
+        const std::optional<Rows> nodes = session_.select_unrecorded(inv::kSelectChannelRoutes, {channel.id}, &failure);
         if (!nodes) return "node rows not read: " + failure;
         write_routes(redis, channel.id, channel.domain, *nodes);
         return std::nullopt;
@@ -103,13 +108,13 @@ void ChannelNode::RsyncChannel(std::optional<std::int64_t> channel_id) {
 // A channel is read by id before its lock is offered for, so that a channel no longer active is
 // neither locked nor written. Its node rows are read as RsyncChannel(id) always read them, with a
 // DEBUG record each.
-void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
+void RoutePublication::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
   if (channel_ids.empty()) return;
-  murvo::RedisClient redis(redis_host, redis_port, redis_options, options_.redis_timeout);
-  ScopedBlock block(*this);
+  murvo::RedisClient redis(redis_.host, redis_.port, redis_.options, options_.redis_timeout);
+  ScopedBlock block(session_);
   UnpublishedChannels unpublished;
   {
-    PublicationLock lock(cursor, options_.publication_lock_wait, "publishing", &time_);
+    PublicationLock lock(session_.cursor, options_.publication_lock_wait, "publishing", &time_);
     std::vector<Channel> batch;
     for (std::size_t first = 0; first < channel_ids.size(); first += kChannelsPerLockStatement) {
       const std::size_t end = std::min(channel_ids.size(), first + kChannelsPerLockStatement);
@@ -118,7 +123,7 @@ void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
       for (std::size_t i = first; i < end; ++i) {
         std::string failure;
         const std::optional<Rows> rows =
-            select_unrecorded(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel}, &failure);
+            session_.select_unrecorded(inv::kSelectActiveChannelById, {channel_ids[i], inv::kActiveChannel}, &failure);
         if (rows) {
           append_channels(*rows, batch);
         } else {
@@ -133,30 +138,18 @@ void ChannelNode::RsyncChannels(const std::vector<std::int64_t>& channel_ids) {
 }
 
 // A failed read publishes nothing: a partial list would drop live URLs, so the hashes stay as they are.
-std::optional<std::string> ChannelNode::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id,
-                                                        const std::string& domain) {
+std::optional<std::string> RoutePublication::publish_channel(murvo::RedisClient& redis, std::int64_t channel_id,
+                                                             const std::string& domain) {
   LOG4CPLUS_DEBUG(murvo::main_logger(), "开始查询" << inv::kSelectChannelRoutes);
   std::string failure;
-  const std::optional<Rows> nodes = select_unrecorded(inv::kSelectChannelRoutes, {channel_id}, &failure);
+  const std::optional<Rows> nodes = session_.select_unrecorded(inv::kSelectChannelRoutes, {channel_id}, &failure);
   if (!nodes) return "node rows not read: " + failure;
   write_routes(redis, channel_id, domain, *nodes);
   return std::nullopt;
 }
 
-std::optional<Rows> ChannelNode::select_unrecorded(std::string_view sql, const std::vector<Value>& values,
-                                                   std::string* failure) {
-  try {
-    return murvo::db::to_rows(cursor->run(sql, values));
-  } catch (const murvo::db::DbError& e) {
-    ++failed_statements_;
-    LOG4CPLUS_ERROR(murvo::main_logger(), "mysql_select failed: " << sql << "\n" << e.describe());
-    if (failure != nullptr) *failure = e.describe();
-  }
-  return std::nullopt;
-}
-
-void ChannelNode::write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain,
-                               const Rows& nodes) {
+void RoutePublication::write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain,
+                                    const Rows& nodes) {
   const auto logger = murvo::main_logger();
   const ChannelRows rows = split_rows(channel_id, nodes);
   log_unusable_rows(channel_id, rows.unusable);

@@ -43,11 +43,11 @@ std::int64_t channel_id_of(const Row& row) {
 
 // The active channels that a publication writes, in its order, with their URLs; the node rows
 // it leaves out go to `unusable`, each logged once (see log_unusable_rows).
-std::vector<Channel> read_channels(ChannelNode& node, std::vector<UnusableRow>& unusable) {
+std::vector<Channel> read_channels(InventorySession& session, std::vector<UnusableRow>& unusable) {
   // The channel list is publication's own statement, so its order is the one publication walks.
-  const std::optional<Rows> channels = node.mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
+  const std::optional<Rows> channels = session.mysql_select(inv::kSelectActiveChannels, {inv::kActiveChannel});
   if (!channels) throw std::runtime_error("route repair: the read of the active channels failed; nothing repaired");
-  std::optional<Rows> routes = node.mysql_select(inv::kSelectActiveRoutes, {inv::kActiveChannel});
+  std::optional<Rows> routes = session.mysql_select(inv::kSelectActiveRoutes, {inv::kActiveChannel});
   if (!routes) {
     throw std::runtime_error("route repair: the read of the active channels' node rows failed; nothing repaired");
   }
@@ -169,21 +169,24 @@ std::string describe(const std::vector<HashDifference>& hashes) {
   return out;
 }
 
-RouteRepair::RouteRepair(ChannelNode& node, const Options& options)
-    : node_(node),
+RouteRepair::RouteRepair(InventorySession& session, murvo::TimeSource& time, RedisTarget redis,
+                         const RoutePublication::Options& options, std::shared_ptr<const Fence> fence)
+    : session_(session),
+      time_(time),
+      redis_(std::move(redis)),
       redis_timeout_(options.redis_timeout),
       lock_wait_(options.publication_lock_wait),
-      fence_(options.fence) {}
+      fence_(std::move(fence)) {}
 
 RouteComparison RouteRepair::compare() {
-  murvo::RedisClient redis(node_.redis_host, node_.redis_port, node_.redis_options, redis_timeout_);
-  ScopedBlock block(node_);
+  murvo::RedisClient redis(redis_.host, redis_.port, redis_.options, redis_timeout_);
+  ScopedBlock block(session_);
   return compare_in_block(redis);
 }
 
 RouteComparison RouteRepair::compare_in_block(murvo::RedisClient& redis) {
   RouteComparison comparison;
-  const std::vector<Channel> channels = read_channels(node_, comparison.unusable_rows);
+  const std::vector<Channel> channels = read_channels(session_, comparison.unusable_rows);
   const std::vector<PlannedHash> plan = plan_hashes(channels);
   comparison.channels_compared = channels.size();
   comparison.hashes_compared = plan.size();
@@ -211,23 +214,23 @@ RouteComparison RouteRepair::compare_in_block(murvo::RedisClient& redis) {
 
 RouteRepairReport RouteRepair::run() {
   const auto logger = murvo::main_logger();
-  murvo::RedisClient redis(node_.redis_host, node_.redis_port, node_.redis_options, redis_timeout_);
-  ScopedBlock block(node_);
+  murvo::RedisClient redis(redis_.host, redis_.port, redis_.options, redis_timeout_);
+  ScopedBlock block(session_);
   const RouteComparison comparison = compare_in_block(redis);
   RouteRepairReport report;
   report.channels_compared = comparison.channels_compared;
   report.hashes_compared = comparison.hashes_compared;
   if (comparison.differing.empty()) return report;
 
-  PublicationLock lock(node_.cursor, lock_wait_, "repairing", &node_.time_source());
+  PublicationLock lock(session_.cursor, lock_wait_, "repairing", &time_);
   for (const ChannelDifference& channel : comparison.differing) {
     if (const std::optional<std::string> failure = lock.switch_to(channel.channel_id)) {
       throw std::runtime_error("route repair: the publication lock of channel " + std::to_string(channel.channel_id) +
                                " failed; its hashes and those of the channels after it left as they are: " + *failure);
     }
-    if (fence_) fence_->check(*node_.cursor);
+    if (fence_) fence_->check(*session_.cursor);
     const std::optional<Rows> rows =
-        node_.mysql_select(inv::kSelectActiveChannelRoutes, {channel.channel_id, inv::kActiveChannel});
+        session_.mysql_select(inv::kSelectActiveChannelRoutes, {channel.channel_id, inv::kActiveChannel});
     if (!rows) {
       throw std::runtime_error("route repair: the read of channel " + std::to_string(channel.channel_id) +
                                "'s node rows failed; its hashes and those of the channels after it left as they are");

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "inventory/channel_node.h"
+#include "inventory/inventory_session.h"
 #include "inventory/route_layout.h"
+#include "inventory/route_publication.h"
+#include "common/time_source.h"
 
 namespace murvo {
 class RedisClient;
 }
 
 namespace channelnode {
+
+class Fence;
 
 // Route hashes read per round trip (one HGETALL pipeline): few round trips, and a batch of
 // answers that stays small in memory.
@@ -81,12 +85,14 @@ struct RouteRepairReport {
 // channel whose publication writes it last, walking the channels in publication's order.
 // Channels without URLs and inactive channels are left alone, as publication leaves them.
 //
-// Uses the node manager's scoped block and statement runners; one thread at a time, as the node.
+// Uses the session's scoped block and statement runners; one thread at a time, as the session.
+// `session` and `time` must outlive the object.
 class RouteRepair {
  public:
-  // Takes the Redis time-out and the wait for a channel's publication lock from `options`: pass
-  // the node's own.
-  explicit RouteRepair(ChannelNode& node, const Options& options = {});
+  // Takes the Redis time-out and the wait for a channel's publication lock from the
+  // publication's `options`; `fence`, if any, is checked before each channel's rewrite.
+  RouteRepair(InventorySession& session, murvo::TimeSource& time, RedisTarget redis,
+              const RoutePublication::Options& options = {}, std::shared_ptr<const Fence> fence = nullptr);
 
   // Reads every active channel's rows (one statement besides the channel list) and every route
   // hash (in pipelined batches), and says which hashes differ. Writes nothing. Throws
@@ -107,7 +113,9 @@ class RouteRepair {
  private:
   RouteComparison compare_in_block(murvo::RedisClient& redis);
 
-  ChannelNode& node_;
+  InventorySession& session_;
+  murvo::TimeSource& time_;
+  const RedisTarget redis_;
   const std::chrono::milliseconds redis_timeout_;
   const std::chrono::seconds lock_wait_;
   const std::shared_ptr<const Fence> fence_;  // checked before each channel's rewrite

@@ -1,5 +1,7 @@
 // The node watchdog's two checks: nodes in use (alert and swap the failing ones) and nodes
 // awaiting recheck (return the healthy ones to the spare pool).
+#include "inventory/watchdog.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 
 #include <log4cplus/loggingmacros.h>
 
-#include "inventory/channel_node.h"
 #include "inventory/db_transaction.h"
+#include "inventory/fleet_status.h"
 #include "inventory/lease.h"
 #include "inventory/route_repair.h"
 #include "inventory/swap_guard.h"
@@ -23,15 +25,12 @@ namespace {
 
 namespace inv = murvo::inventory;
 
-
 std::string health_page(const std::string& ip) { return "http://" + ip + ":12000/check.html"; }
 
 bool is_ipv4(const std::string& ip) {
   in_addr parsed{};
   return ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
 }
-
-bool is_up(long status) { return status == 200 || status == 404; }
 
 // The addresses of `rows` that can be probed; any other is logged and left alone.
 std::vector<std::string> probed_addresses(const Rows& rows, bool in_use) {
@@ -96,8 +95,6 @@ bool has_verdict(NodeJudgement::Verdict verdict) {
   return false;
 }
 
-const AttemptOutcome& last_attempt(const NodeProbe& probe) { return probe.retry ? *probe.retry : probe.first; }
-
 // An alert that names channels, and the error record beside it, which names them all.
 struct Told {
   std::string alert;
@@ -110,38 +107,20 @@ Told naming_channels(const std::string& before, const std::vector<std::int64_t>&
 
 }  // namespace
 
-// A node that answered is judged by its status alone, on whichever attempt answered. A node that
-// could not be reached twice is swapped first and told afterwards. A failure on our own side says
-// nothing about the node: it is logged and the node left as it is.
-NodeJudgement judge(const std::string& page, const NodeProbe& probe) {
-  NodeJudgement j;
-  const AttemptOutcome& last = last_attempt(probe);
-  if (last.answered()) {
-    if (is_up(last.status)) {
-      j.verdict = probe.retry ? NodeJudgement::kUpOnRetry : NodeJudgement::kUp;
-    } else {
-      j.verdict = NodeJudgement::kBadStatus;
-      j.text = page + "  访问不通";
-      j.reason = page + " answered " + std::to_string(last.status);
-    }
-    return j;
-  }
-  const murvo::HttpError& failure = *last.failure;
-  j.text = page + ": " + failure.what();
-  j.reason = j.text;
-  if (failure.failure() == murvo::HttpFailure::kAborted) {
-    j.verdict = NodeJudgement::kAborted;
-  } else if (failure.failure() == murvo::HttpFailure::kNetworkUnreachable) {
-    j.verdict = NodeJudgement::kCutOff;
-  } else if (!probe.retry || !murvo::is_far_side(failure.failure())) {
-    j.verdict = NodeJudgement::kOwnSide;
-  } else {
-    j.verdict = NodeJudgement::kUnreachable;
-  }
-  return j;
-}
+Watchdog::Watchdog(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit, Notifier& notifier,
+                   NodeSwap& swap, const RoutePublication& publication, Options options, Shared shared)
+    : session_(session),
+      time_(time),
+      audit_(audit),
+      notifier_(notifier),
+      swap_(swap),
+      publication_(publication),
+      options_(std::move(options)),
+      shared_(std::move(shared)) {}
 
-HealthProber& ChannelNode::prober() {
+Watchdog::~Watchdog() = default;
+
+HealthProber& Watchdog::prober() {
   if (!prober_) prober_ = make_health_prober(time_, options_.attempt_override);
   return *prober_;
 }
@@ -151,28 +130,28 @@ HealthProber& ChannelNode::prober() {
 // two the guard decides whether this cycle may swap at all. A swap acts on what was seen when
 // judging ended: once that is older than judgement_max_age (the copy was paused, say, or the
 // swaps before it were slow), the node is left for the next cycle to judge again.
-void ChannelNode::Checknode() {
+void Watchdog::Checknode() {
   const auto logger = murvo::main_logger();
   std::optional<Rows> in_use, spares, retired;
   {
-    ScopedBlock block(*this);
-    in_use = mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kInUse)});
-    spares = mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kSpare)});
-    retired = mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kRetired)});
+    ScopedBlock block(session_);
+    in_use = session_.mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kInUse)});
+    spares = session_.mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kSpare)});
+    retired = session_.mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kRetired)});
   }
   if (!in_use || !spares || spares->empty()) throw std::runtime_error("Checknode: the node lists could not be read");
   // The retired count only feeds the gauge; a cycle does not stop for it.
   if (retired && !retired->empty()) {
     if (const auto* n = std::get_if<std::int64_t>(&retired->front().at("num"))) {
-      murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(*n), murvo::label("status", "retired"));
+      murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(*n), murvo::label("status", "retired"));
     }
   }
 
   const auto* count = std::get_if<std::int64_t>(&spares->front().at("num"));
-  murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));
-  if (count != nullptr) murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(*count), murvo::label("status", "spare"));
+  murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));
+  if (count != nullptr) murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(*count), murvo::label("status", "spare"));
   if (count != nullptr && *count <= kLowSpareCount) {
-    send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
+    notifier_.send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
   }
   const std::vector<std::string> ips = probed_addresses(*in_use, true);
   ProbeRules rules;
@@ -189,7 +168,7 @@ void ChannelNode::Checknode() {
   for (std::size_t i = 0; i < ips.size(); ++i) {
     judgements.push_back(judge(health_page(ips[i]), probes[i]));
     if (const char* result = probe_result(judgements.back().verdict)) {
-      murvo::count(options_.metrics, murvo::metric::kWatchdogProbes, murvo::label("result", result));
+      murvo::count(shared_.metrics, murvo::metric::kWatchdogProbes, murvo::label("result", result));
     }
     if (has_verdict(judgements.back().verdict)) ++with_verdict;
     if (judgements.back().fails()) failing.push_back(ips[i]);
@@ -219,8 +198,8 @@ void ChannelNode::Checknode() {
     if (act_on_node(ips[i], judgement, guard.hold)) ++cut_off;
   }
   if (guard.hold) {
-    murvo::count(options_.metrics, murvo::metric::kGuardHeld);
-    send_telegram(guard.alert);
+    murvo::count(shared_.metrics, murvo::metric::kGuardHeld);
+    notifier_.send_telegram(guard.alert);
     LOG4CPLUS_ERROR(logger, guard.alert);
     NodeEvent event;
     event.event = "guard_held";
@@ -229,19 +208,19 @@ void ChannelNode::Checknode() {
   }
   if (cut_off > 0) {
     const std::string alert = "检测端网络不可达：本轮" + std::to_string(cut_off) + "个节点未能检测";
-    send_telegram(alert);
+    notifier_.send_telegram(alert);
     LOG4CPLUS_ERROR(logger, alert);
   }
   if (own_side > 0) {
     const std::string alert = "检测端故障：本轮" + std::to_string(own_side) + "个节点未能检测：" + own_side_reason;
-    send_telegram(alert);
+    notifier_.send_telegram(alert);
     LOG4CPLUS_ERROR(logger, alert);
   }
 }
 
 // A checker cut off from everything cannot reach these either; any answer at all, whatever its
 // status, says the way out is open.
-bool ChannelNode::references_answer() {
+bool Watchdog::references_answer() {
   ProbeRules rules;
   rules.first_timeout = kReferenceTimeout;
   rules.retry = false;
@@ -251,7 +230,7 @@ bool ChannelNode::references_answer() {
 }
 
 // The guard holds: each failing node is logged as it would have been alerted, and left as it is.
-bool ChannelNode::act_on_node(const std::string& ip, const NodeJudgement& judgement, bool held) {
+bool Watchdog::act_on_node(const std::string& ip, const NodeJudgement& judgement, bool held) {
   const auto logger = murvo::main_logger();
   switch (judgement.verdict) {
     case NodeJudgement::kUp: {
@@ -266,7 +245,7 @@ bool ChannelNode::act_on_node(const std::string& ip, const NodeJudgement& judgem
       if (held) {
         LOG4CPLUS_ERROR(logger, judgement.text);
       } else {
-        send_telegram(judgement.text);
+        notifier_.send_telegram(judgement.text);
         swap_and_report(ip, std::nullopt, judgement.reason);
       }
       return false;
@@ -286,12 +265,12 @@ bool ChannelNode::act_on_node(const std::string& ip, const NodeJudgement& judgem
 }
 
 // The node's own alert (when it follows the swap) comes first, then what became of the swap.
-void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
-                                  const std::string& reason) {
+void Watchdog::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
+                               const std::string& reason) {
   const auto logger = murvo::main_logger();
   std::optional<Told> follow_up;
   try {
-    const SwapOutcome outcome = UpdateUrl(ip, reason);
+    const SwapOutcome outcome = swap_.UpdateUrl(ip, reason);
     if (!outcome.spare && !outcome.channels.empty()) {
       follow_up = naming_channels(ip + "无备用节点，渠道", outcome.channels, "仍指向该节点");
     }
@@ -304,18 +283,18 @@ void ChannelNode::swap_and_report(const std::string& ip, const std::optional<std
     follow_up = Told{text, text};
   }
   if (alert_after_swap) {
-    send_telegram(*alert_after_swap);
+    notifier_.send_telegram(*alert_after_swap);
     LOG4CPLUS_ERROR(logger, *alert_after_swap);
   }
   if (follow_up) {
-    send_telegram(follow_up->alert);
+    notifier_.send_telegram(follow_up->alert);
     LOG4CPLUS_ERROR(logger, follow_up->record);
   }
 }
 
-std::size_t ChannelNode::repair_routes() {
-  RouteRepair repair(*this, options_);
-  if (options_.dry_run) {
+std::size_t Watchdog::repair_routes() {
+  RouteRepair repair(session_, time_, publication_.redis(), publication_.options(), shared_.fence);
+  if (shared_.dry_run) {
     const RouteComparison comparison = repair.compare();
     for (const ChannelDifference& channel : comparison.differing) {
       LOG4CPLUS_INFO(murvo::main_logger(), "dry run: would repair route hashes of channel " << channel.channel_id << ": "
@@ -324,7 +303,7 @@ std::size_t ChannelNode::repair_routes() {
     return 0;
   }
   const RouteRepairReport report = repair.run();
-  murvo::count(options_.metrics, murvo::metric::kRoutesRepaired, {}, report.hashes_repaired);
+  murvo::count(shared_.metrics, murvo::metric::kRoutesRepaired, {}, report.hashes_repaired);
   for (const RepairedChannel& channel : report.repaired) {
     NodeEvent event;
     event.event = "routes_repaired";
@@ -337,15 +316,15 @@ std::size_t ChannelNode::repair_routes() {
 
 // The returns are written after every node has been probed, each only if the node still awaits
 // its recheck: an operator may have changed it while the requests ran.
-void ChannelNode::checkbadip() {
+void Watchdog::checkbadip() {
   const auto logger = murvo::main_logger();
   std::optional<Rows> awaiting;
   {
-    ScopedBlock block(*this);
-    awaiting = mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kAwaitingRecheck)});
+    ScopedBlock block(session_);
+    awaiting = session_.mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kAwaitingRecheck)});
   }
   if (!awaiting) throw std::runtime_error("checkbadip: the nodes awaiting recheck could not be read");
-  murvo::set_gauge(options_.metrics, murvo::metric::kNodes, static_cast<double>(awaiting->size()), murvo::label("status", "recheck"));
+  murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(awaiting->size()), murvo::label("status", "recheck"));
   const std::vector<std::string> ips = probed_addresses(*awaiting, false);
   if (ips.empty()) return;
   ProbeRules rules;
@@ -364,41 +343,37 @@ void ChannelNode::checkbadip() {
     }
   }
   if (returned.empty() || time_.stop_requested()) return;
-  if (options_.dry_run) {
+  if (shared_.dry_run) {
     for (const std::string& ip : returned) LOG4CPLUS_INFO(logger, "dry run: would return " << ip << " to the spares");
     return;
   }
-  ScopedBlock block(*this);
+  ScopedBlock block(session_);
   for (const std::string& ip : returned) {
     // The return and its event are one unit: never one without the other.
     try {
-      DbTransaction unit(*cursor);
-      if (options_.fence) options_.fence->check(*cursor);
-      const auto changed = cursor->run(inv::kReturnRecheckedNode, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), ip,
-                                                                                  inv::code(inv::NodeStatus::kAwaitingRecheck)});
+      DbTransaction unit(*session_.cursor);
+      if (shared_.fence) shared_.fence->check(*session_.cursor);
+      const auto changed =
+          session_.cursor->run(inv::kReturnRecheckedNode, std::vector<Value>{inv::code(inv::NodeStatus::kSpare), ip,
+                                                                             inv::code(inv::NodeStatus::kAwaitingRecheck)});
       if (changed.affected_rows == 1) {
         NodeEvent event;
         event.event = "returned_to_spare";
         event.node_ip = ip;
         event.reason = health_page(ip) + " answered 200";
-        audit_.record_in(*cursor, event);
+        audit_.record_in(*session_.cursor, event);
       }
       unit.commit();
     } catch (const murvo::db::DbError& e) {
-      ++failed_statements_;
+      session_.count_failed_statement();
       LOG4CPLUS_ERROR(logger, "checkbadip: return of " << ip << " to the spares failed\n" << e.describe());
     }
   }
 }
 
-void ChannelNode::record_event_alone(const NodeEvent& event) {
-  if (options_.dry_run) return;  // a dry run writes nothing to the inventory, events included
-  try {
-    ScopedBlock block(*this);
-    audit_.record_alone(*cursor, event);
-  } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: " << event.event << " not recorded: " << e.what());
-  }
+void Watchdog::record_event_alone(const NodeEvent& event) {
+  if (shared_.dry_run) return;  // a dry run writes nothing to the inventory, events included
+  channelnode::record_event_alone(session_, audit_, event);
 }
 
 }  // namespace channelnode

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/node_swap.h"
+#include "inventory/swap_outcome.h"
 
 namespace murvonode {
 

@@ -284,7 +284,7 @@ TEST_F(BadInputTest, WatchdogReadsAndSwapsTreatEveryTextAsData) {
   // The watchdog reads every address and probes none of them: none is a dotted IPv4 address.
   std::ostringstream up;
   Options watchdog;
-  watchdog.up_output = &up;
+  watchdog.watchdog.up_output = &up;
   auto dog = make_node(watchdog);
   dog->Checknode();
   db_.run("UPDATE node SET status = 2");

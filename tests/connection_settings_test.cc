@@ -177,7 +177,7 @@ TEST_F(HardenedServersTest, NodeManagerAndSchedulerReachBothServersAsTheSettings
   node->RsyncChannel(7);
   EXPECT_EQ(hash_in_db3("7"), (Fields{{"url1", "http://203.0.113.7:12345/proj.html?k=KEY&channelCode=c7"}}));
   EXPECT_TRUE(redis_.client({kRedisPassword, "watchdog", 0}).hkeys("7").empty()) << "database 0 untouched";
-  EXPECT_TRUE(channelnode::RouteRepair(*node).compare().differing.empty()) << "the repair reads database 3 too";
+  EXPECT_TRUE(node->route_repair().compare().differing.empty()) << "the repair reads database 3 too";
 
   // The scheduler's single-query connections go by the same [mysql] section.
   const murvonode::Settings s = murvonode::read_settings(SettingsFile::load(dir_.file("config.conf")));

@@ -48,9 +48,9 @@ TEST(DescriptorShortageChild, DISABLED_RunsACycleShortOfDescriptors) {
     std::ostringstream up;
     Options o;
     o.config_path = config;
-    o.up_output = &up;
-    o.first_attempt_timeout = milliseconds(2000);
-    o.retry_timeout = milliseconds(2000);
+    o.watchdog.up_output = &up;
+    o.watchdog.first_attempt_timeout = milliseconds(2000);
+    o.watchdog.retry_timeout = milliseconds(2000);
     // Made beforehand, as the daemon's is, so the shortage meets the alert's request only.
     o.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kDrop);
     ChannelNode node(time, o);

@@ -366,11 +366,11 @@ class WatchdogFaultTest : public murvo::testing::NodeManagerTest {
     config.replace(config.find(unused_api), unused_api.size(), telegram_api + "\n");
     dir_.write("config.conf", config);
     channelnode::Options o;
-    o.first_attempt_timeout = milliseconds(300);
-    o.retry_timeout = milliseconds(400);
-    o.recheck_timeout = milliseconds(300);
+    o.watchdog.first_attempt_timeout = milliseconds(300);
+    o.watchdog.retry_timeout = milliseconds(400);
+    o.watchdog.recheck_timeout = milliseconds(300);
     o.telegram_timeouts = kShortTimeouts;
-    o.up_output = &up_;
+    o.watchdog.up_output = &up_;
     return make_node(o);
   }
   void clear_inventory() {

@@ -337,11 +337,11 @@ class FaultServersTest : public ::testing::Test {
     channelnode::Options o;
     o.config_path = dir_.file("config.conf");
     o.db_connect_timeout = seconds(2);
-    o.redis_timeout = milliseconds(2000);
-    o.publication_lock_wait = seconds(30);
+    o.publication.redis_timeout = milliseconds(2000);
+    o.publication.publication_lock_wait = seconds(30);
     // Only local pages answer here; the time-outs never pass, they only bound a fault of the test.
-    o.first_attempt_timeout = o.retry_timeout = o.recheck_timeout = milliseconds(10000);
-    o.up_output = &up_;
+    o.watchdog.first_attempt_timeout = o.watchdog.retry_timeout = o.watchdog.recheck_timeout = milliseconds(10000);
+    o.watchdog.up_output = &up_;
     o.alerts = murvo::testing::unpaced_alerts(time_);
     return o;
   }

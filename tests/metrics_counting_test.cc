@@ -155,7 +155,7 @@ TEST_F(WatchdogCountingTest, ACycleCountsItsProbesNodesAndSwaps) {
   channelnode::Options options;
   options.metrics = &metrics;
   std::ostringstream up_output;
-  options.up_output = &up_output;
+  options.watchdog.up_output = &up_output;
   auto node = make_node(std::move(options));
   channelnode::watchdog_cycle(*node);
 

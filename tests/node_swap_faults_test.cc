@@ -116,9 +116,9 @@ class NodeSwapFaultsTest : public ::testing::Test {
     options.fence = std::move(fence);
     options.config_path = dir_.file("config.conf");
     options.db_connect_timeout = seconds(2);
-    options.redis_timeout = milliseconds(2000);
-    options.force_lock_fallback = force_lock_fallback;
-    if (swap_retries) options.swap_retries = *swap_retries;
+    options.publication.redis_timeout = milliseconds(2000);
+    options.swap.force_lock_fallback = force_lock_fallback;
+    if (swap_retries) options.swap.swap_retries = *swap_retries;
     return std::make_unique<ChannelNode>(time_, options);
   }
 

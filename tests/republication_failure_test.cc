@@ -114,7 +114,7 @@ TEST_F(RepublicationFailureTest, ChannelsLeftUnwrittenAreNamedAndTheRepairWrites
     SCOPED_TRACE(c.label);
     if (!c.lock_wait) undo_the_swap();
     Options options;
-    options.publication_lock_wait = std::chrono::seconds(300);
+    options.publication.publication_lock_wait = std::chrono::seconds(300);
     auto node = make_node(options);
     const LogCapture log;
     const auto failure = kill_during_republication(c.lock_wait ? Where::kLockWait : Where::kRowRead,
@@ -137,7 +137,7 @@ TEST_F(RepublicationFailureTest, ChannelsLeftUnwrittenAreNamedAndTheRepairWrites
         << failure->what();
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(names(i, kFailed)) << "channel " << i << " written";
 
-    const RouteRepairReport repaired = RouteRepair(*make_node()).run();
+    const RouteRepairReport repaired = make_node()->route_repair().run();
     EXPECT_EQ(repaired.repaired.size(), 3u);
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(names(i, kSpare)) << "channel " << i << " not repaired";
   }
@@ -150,7 +150,7 @@ TEST_F(RepublicationFailureTest, AKilledLockStatementFailsItsChannelAloneWhenThe
   holder.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(2)});
   db_.run("UPDATE channel_node SET port = '12777'");
   Options options;
-  options.publication_lock_wait = std::chrono::seconds(300);
+  options.publication.publication_lock_wait = std::chrono::seconds(300);
   auto node = make_node(options);
   auto running = std::async(std::launch::async, [&]() -> std::vector<std::int64_t> {
     try {
@@ -207,7 +207,7 @@ TEST_F(RepublicationFailureTest, AStopRequestEndsAPublicationLockWait) {
   holder.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(1)});
   db_.run("UPDATE channel_node SET port = '12999' WHERE channel_id = ?", {cid(1)});
   Options options;
-  options.publication_lock_wait = std::chrono::seconds(300);
+  options.publication.publication_lock_wait = std::chrono::seconds(300);
   auto node = make_node(options);
   auto running = std::async(std::launch::async, [&] { node->RsyncChannels({cid(1), cid(2)}); });
   (void)wait_for_connection("%lock%", "%GET_LOCK('" + lock_name(1) + "'%");

@@ -213,7 +213,7 @@ TEST_F(RoutePublicationTest, RowsThatMakeNoUrlAreLeftOutAndLoggedOncePerRow) {
     EXPECT_EQ(fields, (Fields{{"url1", good}}));
     EXPECT_EQ(hash(domain("bad" + std::to_string(n))), (Fields{{"url1", good}}));
     EXPECT_EQ(errors, Strings{"channel " + std::to_string(id) + ": channel_node row " + c.row + " left out: " + c.why});
-    EXPECT_EQ(RouteRepair(*make_node()).run().hashes_repaired, 0u) << "repair and publication disagree";
+    EXPECT_EQ(make_node()->route_repair().run().hashes_repaired, 0u) << "repair and publication disagree";
     EXPECT_EQ(log.messages(log4cplus::ERROR_LOG_LEVEL).size(), 1u) << "the repair logs the row again";
   }
 
@@ -251,7 +251,7 @@ TEST_F(RoutePublicationTest, EachChannelIsPublishedUnderItsLockAndNoLockIsLeftHe
   const std::string held = "murvo.publish." + std::to_string(cid(2));
   other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{held});
   Options options;
-  options.publication_lock_wait = std::chrono::seconds(0);
+  options.publication.publication_lock_wait = std::chrono::seconds(0);
   auto node = make_node(options);  // kept alive: its pooled connections must not hold a lock
   node->RsyncChannel();
 
@@ -286,7 +286,7 @@ TEST_F(RoutePublicationTest, ChannelsOfSeveralLockStatementsArePublishedEachUnde
     murvo::db::Connection other = murvo::db::Connection::open(db_.params());
     other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(busy)});
     Options options;
-    options.publication_lock_wait = std::chrono::seconds(0);
+    options.publication.publication_lock_wait = std::chrono::seconds(0);
     const LogCapture log;
     auto node = make_node(options);  // kept alive: its pooled connection must not hold a lock
     write_routes(*node, c.writer, failed);
@@ -434,7 +434,7 @@ TEST_F(RoutePublicationOwnServersTest, RedisGoneWhileABatchIsWrittenLeavesNoLock
     murvo::db::Connection other = murvo::db::Connection::open(db_.params());
     other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock_name(3)});
     Options options;
-    options.publication_lock_wait = std::chrono::seconds(300);
+    options.publication.publication_lock_wait = std::chrono::seconds(300);
     auto node = make_node(options);  // kept alive: its pooled connection must not hold a lock
     std::atomic<bool> done{false};
     std::string failure;

@@ -66,8 +66,8 @@ class RouteRepairTest : public NodeManagerTest {
     }
   }
 
-  RouteRepairReport repair(const Options& options = {}) { return RouteRepair(*node(options), options).run(); }
-  RouteComparison compare() { return RouteRepair(*node()).compare(); }
+  RouteRepairReport repair(const Options& options = {}) { return node(options)->route_repair().run(); }
+  RouteComparison compare() { return node()->route_repair().compare(); }
 
   ChannelNode* node(const Options& options = {}) {
     if (!node_) node_ = make_node(options);
@@ -337,14 +337,14 @@ TEST_F(RouteRepairTest, RowsChangedWhileWaitingForTheLockAreWhatGetsWritten) {
   const std::string lock = "murvo.publish." + std::to_string(second);
   other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{lock});
   Options options;
-  options.publication_lock_wait = std::chrono::seconds(300);
+  options.publication.publication_lock_wait = std::chrono::seconds(300);
   ChannelNode* n = node(options);
 
   std::atomic<bool> done{false};
   RouteRepairReport report;
   std::thread repairing([&] {
     try {
-      report = RouteRepair(*n, options).run();
+      report = n->route_repair().run();
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
@@ -372,7 +372,7 @@ TEST_F(RouteRepairTest, LockNotGrantedIsLoggedAndTheHashRepairedAllTheSameAndNoL
   const std::string held = "murvo.publish." + std::to_string(cid(2));
   other.run("SELECT GET_LOCK(?, 0)", std::vector<Value>{held});
   Options options;
-  options.publication_lock_wait = std::chrono::seconds(0);
+  options.publication.publication_lock_wait = std::chrono::seconds(0);
   EXPECT_EQ(repair(options).hashes_repaired, 2u);
   EXPECT_EQ(hash(std::to_string(cid(2))), (Fields{{"url1", url("10.0.0.2", "12345", "two")}}));
   EXPECT_TRUE(log_.contains("channel " + std::to_string(cid(2)) +
@@ -401,9 +401,9 @@ TEST_F(RouteRepairTest, ReadThatGivesNothingIsAnErrorAndNothingIsRepaired) {
     for (const bool dry : {true, false}) {
       try {
         if (dry) {
-          (void)RouteRepair(*fresh).compare();
+          (void)fresh->route_repair().compare();
         } else {
-          (void)RouteRepair(*fresh).run();
+          (void)fresh->route_repair().run();
         }
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
@@ -420,8 +420,8 @@ TEST_F(RouteRepairTest, RedisThatCannotBeReachedIsARedisError) {
   add_route(cid(1), "10.0.0.1"s);
   write_config(3, std::to_string(murvo::testing::unused_local_port()));
   auto unreachable = make_node();
-  EXPECT_THROW((void)RouteRepair(*unreachable).compare(), murvo::RedisError);
-  EXPECT_THROW((void)RouteRepair(*unreachable).run(), murvo::RedisError);
+  EXPECT_THROW((void)unreachable->route_repair().compare(), murvo::RedisError);
+  EXPECT_THROW((void)unreachable->route_repair().run(), murvo::RedisError);
 }
 
 }  // namespace

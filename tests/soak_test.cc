@@ -282,10 +282,10 @@ TEST_F(SoakTest, WatchdogThroughTwoThousandCycles) {
   std::ostringstream up;
   channelnode::Options options;
   options.config_path = dir_.file("config.conf");
-  options.first_attempt_timeout = std::chrono::milliseconds(500);
-  options.retry_timeout = std::chrono::milliseconds(500);
-  options.recheck_timeout = std::chrono::milliseconds(500);
-  options.up_output = &up;
+  options.watchdog.first_attempt_timeout = std::chrono::milliseconds(500);
+  options.watchdog.retry_timeout = std::chrono::milliseconds(500);
+  options.watchdog.recheck_timeout = std::chrono::milliseconds(500);
+  options.watchdog.up_output = &up;
   channelnode::ChannelNode node(time_, options);
 
   // Every 20 cycles one node in use starts failing and is swapped; the operator repairs it and

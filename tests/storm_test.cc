@@ -288,11 +288,11 @@ class StormTest : public murvo::testing::NodeManagerTest {
     Scheduler scheduler(settings_, time_, [&](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); });
 
     channelnode::Options dog_options;
-    dog_options.first_attempt_timeout = milliseconds(500);
-    dog_options.retry_timeout = milliseconds(500);
-    dog_options.recheck_timeout = milliseconds(500);
+    dog_options.watchdog.first_attempt_timeout = milliseconds(500);
+    dog_options.watchdog.retry_timeout = milliseconds(500);
+    dog_options.watchdog.recheck_timeout = milliseconds(500);
     up_.str("");
-    dog_options.up_output = &up_;
+    dog_options.watchdog.up_output = &up_;
     auto dog = make_node(dog_options);
     std::atomic<bool> workers_done{false};
     std::thread watchdog([&] {

@@ -55,10 +55,10 @@ class WatchdogLoopTest : public murvo::testing::NodeManagerTest {
 
     Options o;
     o.db_connect_timeout = std::chrono::seconds(1);
-    o.first_attempt_timeout = std::chrono::milliseconds(300);
-    o.retry_timeout = std::chrono::milliseconds(400);
-    o.recheck_timeout = std::chrono::milliseconds(300);
-    o.up_output = &up_;
+    o.watchdog.first_attempt_timeout = std::chrono::milliseconds(300);
+    o.watchdog.retry_timeout = std::chrono::milliseconds(400);
+    o.watchdog.recheck_timeout = std::chrono::milliseconds(300);
+    o.watchdog.up_output = &up_;
     o.metrics = &metrics_;
     o.fence = fence_;
     node_ = make_node(o);

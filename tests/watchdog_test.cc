@@ -64,16 +64,16 @@ class WatchdogTest : public murvo::testing::NodeManagerTest, public ::testing::W
 
   Options watchdog_options() {
     Options o;
-    o.first_attempt_timeout = milliseconds(300);
-    o.retry_timeout = milliseconds(400);
-    o.recheck_timeout = milliseconds(300);
-    o.up_output = &up_;
-    o.watch_concurrency = GetParam();
+    o.watchdog.first_attempt_timeout = milliseconds(300);
+    o.watchdog.retry_timeout = milliseconds(400);
+    o.watchdog.recheck_timeout = milliseconds(300);
+    o.watchdog.up_output = &up_;
+    o.watchdog.watch_concurrency = GetParam();
     return o;
   }
   std::unique_ptr<ChannelNode> watchdog(AttemptOverride override = {}) {
     Options o = watchdog_options();
-    o.attempt_override = std::move(override);
+    o.watchdog.attempt_override = std::move(override);
     return make_node(o);
   }
   std::int64_t node_status_on_own_connection(const std::string& ip) {
@@ -715,10 +715,10 @@ TEST_P(WatchdogTest, MassSwapGuardHoldsTheCycle) {
       }
     }
     Options o = watchdog_options();
-    o.max_swap_share = c.share;
-    if (c.references_down) o.reference_urls = {"http://127.0.0.1:1/", "http://127.0.0.1:2/"};
+    o.watchdog.max_swap_share = c.share;
+    if (c.references_down) o.watchdog.reference_urls = {"http://127.0.0.1:1/", "http://127.0.0.1:2/"};
     const std::set<std::string> down(failing.begin(), failing.end());
-    o.attempt_override = [&](const std::string& url, int) -> std::optional<murvo::HttpError> {
+    o.watchdog.attempt_override = [&](const std::string& url, int) -> std::optional<murvo::HttpError> {
       for (const auto& ip : down) {
         if (url == page(ip)) return murvo::HttpError(murvo::HttpFailure::kHostUnreachable, "no route to host");
       }

@@ -191,9 +191,9 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
   WatchdogSettings settings;
   try {
     settings = read_watchdog_settings(options.config_path);
-    options.watch_concurrency = static_cast<std::size_t>(settings.watch_concurrency);
-    options.max_swap_share = settings.max_swap_share;
-    options.reference_urls = settings.reference_urls;
+    options.watchdog.watch_concurrency = static_cast<std::size_t>(settings.watch_concurrency);
+    options.watchdog.max_swap_share = settings.max_swap_share;
+    options.watchdog.reference_urls = settings.reference_urls;
     options.dry_run = settings.dry_run;
     options.actor = "channelnode";
     if (settings.dry_run) murvo::log_runs_dry("channelnode");
@@ -204,10 +204,10 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     murvo::declare_daemon_metrics(metrics, murvo::Daemon::kWatchdog, options.alerts);
     options.metrics = &metrics;
     if (settings.metrics_listen) metrics_server = murvo::start_metrics_server(metrics, health, *settings.metrics_listen);
-    raise_descriptor_limit(options.watch_concurrency);
+    raise_descriptor_limit(options.watchdog.watch_concurrency);
     const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
     const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
-    options.judgement_max_age = judgement_age_limit(lease_seconds);
+    options.watchdog.judgement_max_age = judgement_age_limit(lease_seconds);
     lease = make_lease(file, lease_seconds, settings.dry_run, options.db_connect_timeout, time);
     options.fence = lease;
     node = std::make_unique<ChannelNode>(time, std::move(options));
