@@ -30,6 +30,7 @@ class BenchTimeSource final : public TimeSource {
   [[nodiscard]] bool sleep_seconds(std::int64_t seconds) override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                 const std::function<bool()>& ready) override;
+  void pause_through_stop(std::chrono::milliseconds pause) override { real_.pause_through_stop(pause); }
 
   // Sleeps skipped so far, and the seconds they would have lasted.
   std::int64_t sleeps() const { return sleeps_.load(); }

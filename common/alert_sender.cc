@@ -21,6 +21,7 @@ class AlertSender::LastAttemptTime final : public TimeSource {
   int local_hour() override { return clock_.local_hour(); }
   std::chrono::steady_clock::time_point steady_now() override { return clock_.steady_now(); }
   bool sleep_seconds(std::int64_t) override { return false; }
+  void pause_through_stop(std::chrono::milliseconds pause) override { clock_.pause_through_stop(pause); }
   bool wait_for(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::milliseconds,
                 const std::function<bool()>& ready) override {
     return ready();
@@ -334,12 +335,18 @@ void AlertSender::last_attempt_at_queue(std::unique_lock<std::mutex>& lock) {
   if (queue_.empty()) return;
   LOG4CPLUS_INFO(main_logger(), "send_telegram stopping: last attempt at " << queue_.size() << " queued alerts");
   while (!queue_.empty()) {
-    if (!pace_.allows(time_.steady_now()) && !time_.stop_requested() && last_attempt_left_locked()) {
-      // stop() alone leaves the clock able to wait: the pace's next slot may still come in time.
-      lock.unlock();
-      const bool slept = time_.sleep_seconds(1);
-      lock.lock();
-      if (slept) continue;
+    const auto now = time_.steady_now();
+    if (!pace_.allows(now)) {
+      // The pace's next slot may still come within the last attempt, SIGTERM or not: a daemon
+      // stopped a moment after a burst of alerts must not drop the ones the pace held back.
+      const std::optional<std::chrono::milliseconds> left = last_attempt_left_locked();
+      const auto until_slot = std::chrono::ceil<std::chrono::milliseconds>(pace_.next_slot() - now);
+      if (left && until_slot < *left) {
+        lock.unlock();
+        time_.pause_through_stop(until_slot);
+        lock.lock();
+        continue;
+      }
     }
     const std::optional<HttpTimeouts> timeouts = last_attempt_timeouts_locked();
     if (!timeouts) {

@@ -34,6 +34,8 @@ bool RealTimeSource::sleep_seconds(std::int64_t seconds) {
   return !stop_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop_requested(); });
 }
 
+void RealTimeSource::pause_through_stop(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
 bool RealTimeSource::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                               std::chrono::milliseconds timeout, const std::function<bool()>& ready) {
   // The stop request cannot notify a condition variable it does not know, so the wait is cut into

@@ -36,6 +36,10 @@ class TimeSource {
   virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                         std::chrono::milliseconds timeout, const std::function<bool()>& ready) = 0;
 
+  // Waits out `pause` even after a stop was requested: only for the bounded last steps of a stop
+  // (the last attempt at the alert queue waiting for the chat's pace), never for a loop's waits.
+  virtual void pause_through_stop(std::chrono::milliseconds pause) = 0;
+
   // Asks every current and future wait to end early. Idempotent; async-signal-unsafe, so call it
   // from a thread rather than from a signal handler.
   void request_stop();
@@ -58,6 +62,7 @@ class RealTimeSource final : public TimeSource {
   [[nodiscard]] bool sleep_seconds(std::int64_t seconds) override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                 const std::function<bool()>& ready) override;
+  void pause_through_stop(std::chrono::milliseconds pause) override;
 };
 
 // Blocks SIGTERM and SIGINT in the calling thread and starts a thread that waits for them and

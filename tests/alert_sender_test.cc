@@ -943,8 +943,9 @@ TEST_F(PacedSenderTest, TheLastAttemptAtAStopKeepsThePace) {
     int per_minute;
     std::size_t messages;  // the first alert's included
   } cases[] = {
-      {"stop requested: only what the pace allows at once", true, kDefaultAlertsPerMinute, 2},
+      {"stop requested: the pace waited for within the time left", true, 3, 3},
       {"stop() alone: the pace waited for within the time left", false, 3, 3},
+      {"stop requested: one message a second while the last attempt lasts", true, kDefaultAlertsPerMinute, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -73,6 +73,7 @@ class PauseHook final : public murvo::TimeSource {
   int local_hour() override { return fake_.local_hour(); }
   std::chrono::steady_clock::time_point steady_now() override { return fake_.steady_now(); }
   [[nodiscard]] bool sleep_seconds(std::int64_t s) override { return fake_.sleep_seconds(s); }
+  void pause_through_stop(milliseconds pause) override { fake_.pause_through_stop(pause); }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, milliseconds timeout,
                 const std::function<bool()>& ready) override {
     if (!ready() && hook_) {

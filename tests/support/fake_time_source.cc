@@ -27,6 +27,11 @@ std::chrono::steady_clock::time_point FakeTimeSource::steady_now() {
 
 void FakeTimeSource::on_sleep(std::function<void(std::int64_t)> hook) { on_sleep_ = std::move(hook); }
 
+void FakeTimeSource::pause_through_stop(std::chrono::milliseconds pause) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  elapsed_seconds_ += std::chrono::ceil<std::chrono::seconds>(pause).count();
+}
+
 bool FakeTimeSource::sleep_seconds(std::int64_t seconds) {
   if (stop_requested()) return false;
   if (on_sleep_) on_sleep_(seconds);

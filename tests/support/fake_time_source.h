@@ -33,6 +33,8 @@ class FakeTimeSource final : public TimeSource {
   [[nodiscard]] bool sleep_seconds(std::int64_t seconds) override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                 const std::function<bool()>& ready) override;
+  // Moves the clock by the pause, rounded up to whole seconds, stop request or not.
+  void pause_through_stop(std::chrono::milliseconds pause) override;
 
   std::chrono::seconds elapsed() const;
   std::vector<std::int64_t> sleeps() const;
