@@ -98,8 +98,9 @@ HttpListener bind_metrics_listener(const Metrics& metrics, LoopHealth& health, c
                                    TimeSource& time) {
   try {
     return HttpListener(address.host, address.port, metrics_pages(metrics, health), time, kMetricsListenerLimits);
-  } catch (const HttpListener::BindError&) {
-    throw SettingsError(std::string(kSetting) + ": cannot listen on " + address.host + ":" + std::to_string(address.port));
+  } catch (const HttpListener::BindError& e) {
+    throw SettingsError(std::string(kSetting) + ": cannot listen on " + address.host + ":" + std::to_string(address.port) +
+                        ": " + e.what());
   }
 }
 
