@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "inventory/db_transaction.h"
+#include "inventory/lease_keeper.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"
@@ -102,26 +103,30 @@ TEST_F(LeaseTest, HeldRunsOutOnTheMonotonicClockWithoutRenewal) {
   EXPECT_TRUE(a->held());
 }
 
-// start() decides before it returns; stop() releases, so another copy takes over at its next try.
+// The keeper's start() decides before it returns; stop() releases, so another copy takes over at
+// its next try.
 TEST_F(LeaseTest, StartTriesAtOnceAndStopReleases) {
   murvo::RealTimeSource real;
   Lease a("channelnode", db_.params(), kLength, real, "a:1:x");
   Lease b("channelnode", db_.params(), kLength, real, "b:2:y");
-  a.start();
+  LeaseKeeper a_keeper(a, real, {});
+  LeaseKeeper b_keeper(b, real, {});
+  a_keeper.start();
   EXPECT_TRUE(a.held());
   EXPECT_TRUE(a.wait_until_held());
-  ASSERT_TRUE(a.takeover().has_value());
-  b.start();
+  EXPECT_FALSE(a.takeover().has_value()) << "the keeper reported it";
+  EXPECT_EQ(records_with("lease channelnode taken: a:1:x until "), 1) << log_.dump();
+  b_keeper.start();
   EXPECT_FALSE(b.held());
   EXPECT_EQ(records_with("standby: a:1:x holds the lease until "), 1) << log_.dump();
-  a.stop();
+  a_keeper.stop();
   EXPECT_FALSE(a.held());
   EXPECT_TRUE(log_.contains("lease channelnode released")) << log_.dump();
   const auto c = make_lease("c:3:z");
   const LeaseAttempt taken = c->take_or_renew();
   EXPECT_TRUE(taken.taken);
   EXPECT_EQ(taken.previous, "a:1:x");
-  b.stop();  // the stop request of `real` ends b's thread; it held nothing, so it releases nothing
+  b_keeper.stop();  // the stop request of `real` ends b's thread; it held nothing, so it releases nothing
   EXPECT_EQ(records_with("released"), 1) << log_.dump();
 }
 
@@ -296,15 +301,20 @@ TEST_F(SchedulerLeaseTest, TheRunOfAListedHourIsTheHoldersOnly) {
     time.stop_at(std::chrono::hours(1));
     const auto holder = lease_on(time, "a:1:x");
     const auto other = lease_on(time, "b:2:y");
-    ASSERT_TRUE((c.holds ? holder : other)->take_or_renew().taken);
-    ASSERT_FALSE((c.holds ? other : holder)->take_or_renew().taken);
     int reported = 0;
     murvo::Metrics metrics;
     murvo::declare_daemon_metrics(metrics, murvo::Daemon::kScheduler, nullptr);
     settings_.metrics = &metrics;
     murvo::LoopHealth health(time);
+    // The program's arrangement: the keeper tells the lease, the schedule asks it.
+    LeaseKeeper keeper(*holder, time, {&metrics, &health, [&reported](const std::string&) { ++reported; }});
+    if (!c.holds) {
+      ASSERT_TRUE(other->take_or_renew().taken);
+    }
+    keeper.try_once();
+    ASSERT_EQ(holder->held(), c.holds);
     murvonode::Scheduler scheduler(settings_, time, [](const std::string&, std::int64_t) {}, nullptr, &health);
-    scheduler.use_lease(holder.get(), [&reported](const LeaseAttempt&) { ++reported; });
+    scheduler.use_lease(holder.get());
     EXPECT_TRUE(scheduler.put_task());
     scheduler.join_workers();
     settings_.metrics = nullptr;
@@ -327,7 +337,7 @@ TEST_F(SchedulerLeaseTest, AWorkerOfALostLeaseDropsTheQueue) {
   const auto lease = lease_on(time, "a:1:x");
   int checked = 0;
   murvonode::Scheduler scheduler(settings_, time, [&checked](const std::string&, std::int64_t) { ++checked; });
-  scheduler.use_lease(lease.get(), nullptr);
+  scheduler.use_lease(lease.get());
   for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_TRUE(scheduler.queue().put(address));
   scheduler.main(0);
   EXPECT_EQ(checked, 0);
