@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,9 +24,11 @@
 #include "murvonode/scheduler.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/private_servers.h"
 #include "tests/support/process.h"
+#include "tests/support/telegram_chat.h"
 #include "tests/support/temp_dir.h"
 
 namespace channelnode {
@@ -675,6 +678,110 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
   const auto rows = server.run("SELECT holder FROM lease WHERE name = 'channelnode' AND expires_at > NOW(3)").rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), other_holder(winner));
+}
+
+// A daemon's /healthz and its murvo_lease_held line, as a scrape sees them.
+struct LeaseSeen {
+  std::string healthz;
+  std::string held;
+};
+LeaseSeen scrape(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(5));
+  LeaseSeen seen;
+  if (const auto r = client.Get("/healthz")) seen.healthz = std::to_string(r->status) + " " + r->body;
+  if (const auto r = client.Get("/metrics")) {
+    const std::size_t at = r->body.find("\nmurvo_lease_held ");
+    if (at != std::string::npos) seen.held = r->body.substr(at + 1, r->body.find('\n', at + 1) - at - 1);
+  }
+  return seen;
+}
+// Scrapes until `done` holds or `timeout` passes; the last scrape.
+LeaseSeen scrape_until(int port, const std::function<bool(const LeaseSeen&)>& done, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  LeaseSeen seen = scrape(port);
+  while (!done(seen) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = scrape(port);
+  }
+  return seen;
+}
+// What the lease may take to be told: the row runs out, then the next try, a third of it later.
+constexpr std::chrono::seconds kToldWithin{10 + 10 / 3 + 1};
+
+// The lease is told whatever the loop does: a watchdog in its 100 s pause that loses the lease
+// stands by at its next try, not after the pause.
+TEST_F(WatchdogCopies, ACopyThatLosesTheLeaseInItsPauseStandsByAtOnce) {
+  const int port = murvo::testing::unused_local_port();
+  const auto copy = start_copy("lease_seconds = 10\nmetrics_listen = 127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_TRUE(wait_for(*copy, "检查完毕", std::chrono::seconds(60))) << copy->log();
+  EXPECT_EQ(scrape(port).held, "murvo_lease_held 1");
+
+  // Another copy holds the row as the first one's hold runs out (it was cut off, say).
+  db_.run("UPDATE lease SET holder = 'thief:1:z', expires_at = NOW(3) + INTERVAL 1 HOUR WHERE name = 'channelnode'");
+  const auto lost_at = std::chrono::steady_clock::now();
+  const LeaseSeen seen = scrape_until(port, [](const LeaseSeen& s) { return s.held == "murvo_lease_held 0"; },
+                                      kToldWithin + std::chrono::seconds(5));
+  EXPECT_LE(std::chrono::steady_clock::now() - lost_at, kToldWithin) << copy->log();
+  EXPECT_EQ(seen.held, "murvo_lease_held 0");
+  EXPECT_EQ(seen.healthz, "200 ok: standby: another copy holds the channelnode lease\n");
+  EXPECT_EQ(copy->cycles(), 1u) << "still in its pause: " << copy->log();
+  EXPECT_EQ(copy->count("standby: thief:1:z holds the lease until "), 1u) << copy->log();
+}
+
+// A standby scheduler whose loop sleeps 600 s between looks at the hour takes over when the
+// active copy is killed, and tells it at once: the alert, the event, the gauge and /healthz.
+TEST(SchedulerCopies, TheStandbyTellsItsTakeoverWhileItsScheduleSleeps) {
+  murvo::testing::TestDatabase db;
+  murvo::RealTimeSource clock;
+  char hour[4];
+  std::snprintf(hour, sizeof hour, "%02d", (clock.local_hour() + 12) % 24);  // no run during the test
+  struct Copy {
+    murvo::testing::TempDir dir;
+    murvo::testing::TelegramChat chat;
+    int port = murvo::testing::unused_local_port();
+    std::unique_ptr<murvo::testing::Process> process;
+    std::string log() const { return dir.read("murvo.log"); }
+  };
+  Copy copies[2];
+  for (Copy& copy : copies) {
+    copy.dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    copy.dir.write("config.conf", std::string("[main]\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = ") + hour +
+                                      "\ndebug = False\nbad_nodes =\nthread_num = 1\n"
+                                      "probe_key = 0123456789abcdef0123456789abcdef\nbot_token = 1:t\n"
+                                      "telegram_api = http://127.0.0.1:9\nprobe_api = http://127.0.0.1:9/\n"
+                                      "lease_seconds = 10\nmetrics_listen = 127.0.0.1:" +
+                                      std::to_string(copy.port) + "\n" + db.mysql_section());
+    copy.chat.serve(copy.dir);
+  }
+  Copy& active = copies[0];
+  Copy& standby = copies[1];
+  const auto start = [](Copy& copy, const std::string& text) {
+    copy.process = std::make_unique<murvo::testing::Process>(MURVO_MURVONODE_BIN, std::vector<std::string>{}, copy.dir.path());
+    return copy.process->wait_for_text(copy.dir.file("murvo.log"), text, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(start(active, "等待计划时间")) << active.log();
+  ASSERT_TRUE(start(standby, "等待计划时间")) << standby.log();
+  EXPECT_EQ(scrape(standby.port).healthz, "200 ok: standby: another copy holds the murvonode lease\n");
+  EXPECT_EQ(scrape(standby.port).held, "murvo_lease_held 0");
+
+  active.process->send_signal(SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  const LeaseSeen seen = scrape_until(standby.port, [](const LeaseSeen& s) { return s.held == "murvo_lease_held 1"; },
+                                      kToldWithin + std::chrono::seconds(5));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed_at, kToldWithin) << standby.log();
+  EXPECT_EQ(seen.held, "murvo_lease_held 1");
+  EXPECT_EQ(seen.healthz, "200 ok: sleep\n");
+  EXPECT_NE(standby.log().find("lease murvonode taken: "), std::string::npos) << standby.log();
+  std::vector<std::string> alerts;
+  for (int i = 0; i < 50 && alerts.empty(); ++i) {
+    alerts = standby.chat.texts_beginning("murvonode已切换为主用：");
+    if (alerts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(alerts.size(), 1u);
+  const auto events = db.run("SELECT actor FROM node_event WHERE event = 'lease_taken'").rows;
+  EXPECT_EQ(events.size(), 2u) << "the first copy's start, then the standby's takeover";
+  EXPECT_EQ(standby.log().find("开始检测"), std::string::npos) << "no run: " << standby.log();
 }
 
 // The lease table as inventories made before the generation have it.
