@@ -659,10 +659,16 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
     ASSERT_TRUE(wait_for(*copy, "standby: gone:1:z holds the lease until ", std::chrono::seconds(30))) << copy->log();
   }
   server.stop();
-  // A try every lease_seconds/3: the fourth failed one comes after the lease has run out.
+  // A try every lease_seconds/3, the failure recorded and alerted once: past the lease's run-out,
+  // no copy took it.
   const std::string failed = "lease channelnode not taken or renewed: ";
   for (const Copy* copy : copies) {
-    ASSERT_TRUE(wait_until([&] { return copy->count(failed) >= 4; }, std::chrono::seconds(30))) << copy->log();
+    ASSERT_TRUE(wait_until([&] { return copy->count(failed) >= 1; }, std::chrono::seconds(30))) << copy->log();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  for (const Copy* copy : copies) {
+    EXPECT_EQ(copy->count(failed), 1u) << copy->log();
+    EXPECT_EQ(copy->count("ERROR 检测异常：无法获取主用租约：inventory database "), 1u) << copy->log();
   }
   EXPECT_EQ(one->cycles() + two->cycles(), 0u) << one->log() << two->log();
 
