@@ -516,7 +516,8 @@ TEST_F(WatchdogCopies, OneRunsCyclesAndTheOtherTakesOverWhenItIsKilled) {
   // The lease runs out, then the standby's next try (every lease_seconds/3) takes it.
   EXPECT_LE(takeover, std::chrono::seconds(10 + 3 + 2));
   EXPECT_EQ(standby->cycles(), 1u);
-  ASSERT_EQ(takeovers().size(), 2u) << standby->log() << active->log();  // the first copy's start, then the standby's takeover
+  // The first copy's start, then the standby's takeover, which its keeper records beside the cycle.
+  ASSERT_TRUE(wait_until([&] { return takeovers().size() == 2; }, std::chrono::seconds(5))) << standby->log() << active->log();
   EXPECT_NE(takeovers()[1].find(" from "), std::string::npos);
   EXPECT_EQ(takeovers()[1].rfind("channelnode: ", 0), 0u);
 }
