@@ -30,19 +30,29 @@ void LoopHealth::set_failing(std::optional<std::string> reason) {
   failing_ = std::move(reason);
 }
 
+void LoopHealth::set_lease(std::optional<std::string> standby, std::optional<std::string> failing) {
+  const std::lock_guard lock(mutex_);
+  lease_standby_ = std::move(standby);
+  lease_failing_ = std::move(failing);
+}
+
 LoopHealth::Status LoopHealth::status() {
   std::string what;
   std::chrono::steady_clock::time_point started;
   std::chrono::seconds planned;
   std::optional<std::string> failing;
+  std::optional<std::string> standby;
   {
     const std::lock_guard lock(mutex_);
     what = what_;
     started = started_;
     planned = planned_;
-    failing = failing_;
+    failing = lease_failing_;
+    if (failing_) failing = failing ? *failing + "; " + *failing_ : *failing_;
+    standby = lease_standby_;
   }
   if (failing) return Status{false, "failing: " + *failing + "\n"};
+  if (standby) return Status{true, "ok: " + *standby + "\n"};
   if (what.empty()) return Status{true, "ok: starting\n"};
   const auto running = std::chrono::duration_cast<std::chrono::seconds>(time_.steady_now() - started);
   if (running <= planned + kLoopOverrunAllowance) return Status{true, "ok: " + what + "\n"};
@@ -98,8 +108,9 @@ HttpListener bind_metrics_listener(const Metrics& metrics, LoopHealth& health, c
                                    TimeSource& time) {
   try {
     return HttpListener(address.host, address.port, metrics_pages(metrics, health), time, kMetricsListenerLimits);
-  } catch (const HttpListener::BindError&) {
-    throw SettingsError(std::string(kSetting) + ": cannot listen on " + address.host + ":" + std::to_string(address.port));
+  } catch (const HttpListener::BindError& e) {
+    throw SettingsError(std::string(kSetting) + ": cannot listen on " + address.host + ":" + std::to_string(address.port) +
+                        ": " + e.what());
   }
 }
 

@@ -34,6 +34,12 @@ class LoopHealth {
   // cannot do its work. Cleared with nothing.
   void set_failing(std::optional<std::string> reason);
 
+  // The lease's part, told by the lease's own thread whatever step the loop is in, and kept apart
+  // from the loop's own failure so that neither clears the other. While `standby` is set (and
+  // nothing fails), /healthz answers 200 "ok: {standby}" in place of the step; while `failing` is
+  // set, 503 "failing: {failing}", before the loop's own failure when both are.
+  void set_lease(std::optional<std::string> standby, std::optional<std::string> failing);
+
   struct Status {
     bool alive = true;
     std::string text;  // the body of /healthz
@@ -49,6 +55,8 @@ class LoopHealth {
   std::chrono::steady_clock::time_point started_{};  // guarded by mutex_
   std::chrono::seconds planned_{0};                   // guarded by mutex_
   std::optional<std::string> failing_;                // guarded by mutex_
+  std::optional<std::string> lease_standby_;          // guarded by mutex_
+  std::optional<std::string> lease_failing_;          // guarded by mutex_
 };
 
 // The bounds of the daemons' metrics listener.

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -105,7 +104,7 @@ Lease::Lease(std::string name, murvo::db::ConnectParams params, std::chrono::sec
       time_(time),
       holder_(holder.empty() ? default_holder() : std::move(holder)) {}
 
-Lease::~Lease() { stop(); }
+Lease::~Lease() = default;
 
 murvo::db::Connection& Lease::connection() {
   if (!connection_) connection_.emplace(murvo::db::Connection::open(params_));
@@ -175,46 +174,9 @@ bool Lease::wait_until_held() {
   return false;
 }
 
-// The first try is made before start() returns, so a copy that is alone decides at once, not a
-// third of a lease later (a scheduler at a listed hour would otherwise give its run away).
-void Lease::start() {
-  try_once();
-  renewer_ = std::thread([this] { renew_loop(); });
-}
-
 std::optional<LeaseAttempt> Lease::takeover() {
   std::lock_guard<std::mutex> lock(state_mutex_);
   return std::exchange(takeover_, std::nullopt);
-}
-
-void Lease::stop() {
-  if (!renewer_.joinable()) return;
-  time_.request_stop();
-  renewer_.join();
-  release();
-}
-
-// A copy whose renewal fails keeps acting only until held() runs out, which is before the row
-// expires by the database's clock: a standby that takes the expired row never overlaps with it.
-void Lease::renew_loop() {
-  const std::int64_t interval = std::max<std::int64_t>(1, length_.count() / 3);
-  while (time_.sleep_seconds(interval)) try_once();
-}
-
-void Lease::try_once() {
-  const auto logger = murvo::main_logger();
-  try {
-    const LeaseAttempt attempt = take_or_renew();
-    if (attempt.taken) {
-      standby_logged_ = false;
-    } else if (!standby_logged_) {
-      LOG4CPLUS_INFO(logger, "standby: " << attempt.holder << " holds the lease until " << attempt.expires_at);
-      standby_logged_ = true;
-    }
-  } catch (const murvo::db::DbError& e) {
-    standby_logged_ = false;
-    LOG4CPLUS_ERROR(logger, "lease " << name_ << " not taken or renewed: " << e.describe());
-  }
 }
 
 void Lease::release() noexcept {

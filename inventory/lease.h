@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "inventory/audit_trail.h"
 #include "common/mysql_client.h"
@@ -76,14 +75,14 @@ struct LeaseAttempt {
 //
 // The name, holder, length and time source are fixed after construction. The lease's own
 // connection is guarded by connection_mutex_; the time of the last successful renewal by
-// state_mutex_. Every member is safe to call from any thread, except that start() and stop() are
-// for the owning thread.
+// state_mutex_. Every member is safe to call from any thread. A LeaseKeeper takes and renews it
+// on a thread of its own.
 class Lease final : public Fence {
  public:
   // `holder` empty means "host:pid:random". Connects on first use.
   Lease(std::string name, murvo::db::ConnectParams params, std::chrono::seconds length, murvo::TimeSource& time,
         std::string holder = "");
-  ~Lease() override;  // stop()
+  ~Lease() override;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
@@ -102,16 +101,8 @@ class Lease final : public Fence {
   // Waits until held() or a stop request. Returns held().
   bool wait_until_held();
 
-  // Tries once, then starts the thread that tries every length/3 seconds until the time
-  // source's stop request. Logs "standby: {holder} holds the lease until {time}" once per spell
-  // of standing by.
-  void start();
-  // Requests the time source's stop, ends the thread and releases the lease. Idempotent.
-  void stop();
-
-  // The last take of the lease while this copy did not hold it (by take_or_renew, from the
-  // thread or not), once: the daemon's own thread reports it, so a slow alert never delays a
-  // renewal. Visible by the time wait_until_held() returns for that take.
+  // The last take of the lease while this copy did not hold it (by take_or_renew), once.
+  // Visible by the time wait_until_held() returns for that take.
   std::optional<LeaseAttempt> takeover();
 
   // Ends this copy's hold at once, so a standby takes over at its next try. Best effort: a
@@ -128,13 +119,13 @@ class Lease final : public Fence {
   const std::string& name() const { return name_; }
   const std::string& holder() const { return holder_; }
   std::chrono::seconds length() const { return length_; }
+  // The lease's own connection settings, for a connection beside it (the takeover's event).
+  const murvo::db::ConnectParams& params() const { return params_; }
 
  private:
   murvo::db::Connection& connection();
   // The generation of a live hold of this copy that the row shows; FenceLost otherwise.
   std::int64_t live_generation(murvo::db::Connection& connection, std::string_view read) const;
-  void renew_loop();
-  void try_once();
 
   const std::string name_;
   const murvo::db::ConnectParams params_;
@@ -149,9 +140,6 @@ class Lease final : public Fence {
   std::condition_variable state_cv_;
   std::optional<std::chrono::steady_clock::time_point> renewed_at_;  // guarded by state_mutex_
   std::optional<LeaseAttempt> takeover_;                             // guarded by state_mutex_
-
-  bool standby_logged_ = false;  // by start(), then by the renewing thread alone
-  std::thread renewer_;
 };
 
 // What a daemon reports when its copy takes over: the alert

@@ -7,6 +7,7 @@
 
 #include "inventory/audit_trail.h"
 #include "inventory/lease.h"
+#include "inventory/lease_keeper.h"
 #include "common/alert_sender.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
@@ -54,17 +55,6 @@ std::shared_ptr<channelnode::Lease> make_lease(std::optional<std::int64_t> secon
                                               << ": " << e.describe());
   }
   return lease;
-}
-
-void report_takeover(const Settings& settings, murvo::TimeSource& time, const channelnode::LeaseAttempt& taken) {
-  LOG4CPLUS_INFO(murvo::main_logger(), "lease murvonode taken: " << taken.holder << " until " << taken.expires_at);
-  send_telegram(settings, time, channelnode::takeover_alert("murvonode", taken));
-  try {
-    murvo::db::Connection connection = murvo::db::Connection::open(inventory_params(settings));
-    channelnode::AuditTrail("murvonode").record_alone(connection, channelnode::takeover_event(taken));
-  } catch (const murvo::db::DbError& e) {
-    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: lease_taken not recorded: " << e.describe());
-  }
 }
 
 }  // namespace
@@ -119,15 +109,19 @@ int run_program(murvo::TimeSource& time) {
   Scheduler scheduler(
       settings, time, [&verdict](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); },
       &swap_cap, &health);
+  std::unique_ptr<channelnode::LeaseKeeper> keeper;
   if (lease) {
-    scheduler.use_lease(lease.get(), [&settings, &time](const channelnode::LeaseAttempt& taken) {
-      report_takeover(settings, time, taken);
-    });
-    lease->start();
+    scheduler.use_lease(lease.get());
+    channelnode::LeaseKeeper::Options keeper_options;
+    keeper_options.metrics = &metrics;
+    keeper_options.health = &health;
+    keeper_options.alert = [&settings, &time](const std::string& text) { send_telegram(settings, time, text); };
+    keeper = std::make_unique<channelnode::LeaseKeeper>(*lease, time, std::move(keeper_options));
+    keeper->start();
   }
   const bool run_ok = scheduler.put_task();
   scheduler.join_workers();
-  if (lease) lease->stop();
+  if (keeper) keeper->stop();
   // The workers are done; what is still queued gets its last attempt, or is logged unsent.
   settings.alerts->stop();
   return run_ok ? kExitOk : kExitRunFailed;

@@ -15,9 +15,6 @@
 namespace murvonode {
 namespace {
 
-// Longer than any standby waits, and far from overflowing the clock's arithmetic.
-constexpr std::chrono::seconds kStandbyPlan = std::chrono::hours(24 * 365 * 100);
-
 std::string two_digit_hour(int hour) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", hour);
@@ -55,8 +52,6 @@ bool Scheduler::put_task() {
   if (settings_.is_debug) return run_at(two_digit_hour(time_.local_hour()));
 
   while (!time_.stop_requested()) {
-    report_takeover();
-    standing_by();
     const std::optional<std::string> hour = listed_hour();
     if (hour && holds_lease()) {
       LOG4CPLUS_INFO(logger, "开始检测");
@@ -72,12 +67,8 @@ bool Scheduler::put_task() {
       start_report_.settled();
     }
     LOG4CPLUS_INFO(logger, "等待计划时间");
-    // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
-    if (standing_by()) {
-      begin_step("standby: another copy holds the murvonode lease", kStandbyPlan);
-    } else {
-      begin_step("sleep", std::chrono::seconds(kSleepBetweenTestsSeconds));
-    }
+    // A standby sleeps as the holder does; the lease keeper tells /healthz that it stands by.
+    begin_step("sleep", std::chrono::seconds(kSleepBetweenTestsSeconds));
     if (!time_.sleep_seconds(kSleepBetweenTestsSeconds)) break;
   }
   return true;
@@ -92,16 +83,7 @@ bool Scheduler::holds_lease() {
 }
 
 bool Scheduler::standing_by() {
-  if (lease_ == nullptr) return false;
-  const bool held = lease_->held();
-  murvo::set_gauge(settings_.metrics, murvo::metric::kLeaseHeld, held ? 1 : 0);
-  return !held;
-}
-
-void Scheduler::report_takeover() {
-  if (lease_ == nullptr) return;
-  const std::optional<channelnode::LeaseAttempt> taken = lease_->takeover();
-  if (taken && lease_taken_) lease_taken_(*taken);
+  return lease_ != nullptr && !lease_->held();
 }
 
 // A copy that lost the lease leaves the addresses to the new holder's run; verdicts in hand

@@ -21,7 +21,6 @@
 
 namespace channelnode {
 class Lease;
-struct LeaseAttempt;
 }  // namespace channelnode
 
 namespace murvonode {
@@ -90,12 +89,9 @@ class Scheduler {
 
   // With a lease (null: none; not owned, outliving the object), a check run at a listed hour is
   // this copy's only while it holds the lease, and a worker that finds it lost drops the queued
-  // addresses. Each takeover goes to `taken` on the main thread when the schedule next wakes.
+  // addresses. What becomes of the lease is told by its keeper, not by the schedule.
   // Call before put_task().
-  void use_lease(channelnode::Lease* lease, std::function<void(const channelnode::LeaseAttempt&)> taken) {
-    lease_ = lease;
-    lease_taken_ = std::move(taken);
-  }
+  void use_lease(channelnode::Lease* lease) { lease_ = lease; }
 
  private:
   struct Worker {
@@ -112,9 +108,8 @@ class Scheduler {
   void publish_queue_length();
   void reap_finished_workers();
   bool holds_lease();
-  // Publishes murvo_lease_held; true when a lease is set and this copy does not hold it.
+  // True when a lease is set and this copy does not hold it.
   bool standing_by();
-  void report_takeover();
   std::size_t drop_queued();
 
   const Settings& settings_;
@@ -126,7 +121,6 @@ class Scheduler {
   TaskQueue queue_;
   std::list<Worker> workers_;  // touched by the main thread only; each worker sets its own flag
   channelnode::Lease* lease_ = nullptr;  // set before put_task(), then fixed
-  std::function<void(const channelnode::LeaseAttempt&)> lease_taken_;
 };
 
 }  // namespace murvonode

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,15 +17,18 @@
 #include <thread>
 
 #include "inventory/db_transaction.h"
+#include "inventory/lease_keeper.h"
 #include "common/inventory.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"
 #include "murvonode/scheduler.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/private_servers.h"
 #include "tests/support/process.h"
+#include "tests/support/telegram_chat.h"
 #include "tests/support/temp_dir.h"
 
 namespace channelnode {
@@ -102,26 +106,30 @@ TEST_F(LeaseTest, HeldRunsOutOnTheMonotonicClockWithoutRenewal) {
   EXPECT_TRUE(a->held());
 }
 
-// start() decides before it returns; stop() releases, so another copy takes over at its next try.
+// The keeper's start() decides before it returns; stop() releases, so another copy takes over at
+// its next try.
 TEST_F(LeaseTest, StartTriesAtOnceAndStopReleases) {
   murvo::RealTimeSource real;
   Lease a("channelnode", db_.params(), kLength, real, "a:1:x");
   Lease b("channelnode", db_.params(), kLength, real, "b:2:y");
-  a.start();
+  LeaseKeeper a_keeper(a, real, {});
+  LeaseKeeper b_keeper(b, real, {});
+  a_keeper.start();
   EXPECT_TRUE(a.held());
   EXPECT_TRUE(a.wait_until_held());
-  ASSERT_TRUE(a.takeover().has_value());
-  b.start();
+  EXPECT_FALSE(a.takeover().has_value()) << "the keeper reported it";
+  EXPECT_EQ(records_with("lease channelnode taken: a:1:x until "), 1) << log_.dump();
+  b_keeper.start();
   EXPECT_FALSE(b.held());
   EXPECT_EQ(records_with("standby: a:1:x holds the lease until "), 1) << log_.dump();
-  a.stop();
+  a_keeper.stop();
   EXPECT_FALSE(a.held());
   EXPECT_TRUE(log_.contains("lease channelnode released")) << log_.dump();
   const auto c = make_lease("c:3:z");
   const LeaseAttempt taken = c->take_or_renew();
   EXPECT_TRUE(taken.taken);
   EXPECT_EQ(taken.previous, "a:1:x");
-  b.stop();  // the stop request of `real` ends b's thread; it held nothing, so it releases nothing
+  b_keeper.stop();  // the stop request of `real` ends b's thread; it held nothing, so it releases nothing
   EXPECT_EQ(records_with("released"), 1) << log_.dump();
 }
 
@@ -296,15 +304,20 @@ TEST_F(SchedulerLeaseTest, TheRunOfAListedHourIsTheHoldersOnly) {
     time.stop_at(std::chrono::hours(1));
     const auto holder = lease_on(time, "a:1:x");
     const auto other = lease_on(time, "b:2:y");
-    ASSERT_TRUE((c.holds ? holder : other)->take_or_renew().taken);
-    ASSERT_FALSE((c.holds ? other : holder)->take_or_renew().taken);
     int reported = 0;
     murvo::Metrics metrics;
     murvo::declare_daemon_metrics(metrics, murvo::Daemon::kScheduler, nullptr);
     settings_.metrics = &metrics;
     murvo::LoopHealth health(time);
+    // The program's arrangement: the keeper tells the lease, the schedule asks it.
+    LeaseKeeper keeper(*holder, time, {&metrics, &health, [&reported](const std::string&) { ++reported; }});
+    if (!c.holds) {
+      ASSERT_TRUE(other->take_or_renew().taken);
+    }
+    keeper.try_once();
+    ASSERT_EQ(holder->held(), c.holds);
     murvonode::Scheduler scheduler(settings_, time, [](const std::string&, std::int64_t) {}, nullptr, &health);
-    scheduler.use_lease(holder.get(), [&reported](const LeaseAttempt&) { ++reported; });
+    scheduler.use_lease(holder.get());
     EXPECT_TRUE(scheduler.put_task());
     scheduler.join_workers();
     settings_.metrics = nullptr;
@@ -327,7 +340,7 @@ TEST_F(SchedulerLeaseTest, AWorkerOfALostLeaseDropsTheQueue) {
   const auto lease = lease_on(time, "a:1:x");
   int checked = 0;
   murvonode::Scheduler scheduler(settings_, time, [&checked](const std::string&, std::int64_t) { ++checked; });
-  scheduler.use_lease(lease.get(), nullptr);
+  scheduler.use_lease(lease.get());
   for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_TRUE(scheduler.queue().put(address));
   scheduler.main(0);
   EXPECT_EQ(checked, 0);
@@ -503,7 +516,8 @@ TEST_F(WatchdogCopies, OneRunsCyclesAndTheOtherTakesOverWhenItIsKilled) {
   // The lease runs out, then the standby's next try (every lease_seconds/3) takes it.
   EXPECT_LE(takeover, std::chrono::seconds(10 + 3 + 2));
   EXPECT_EQ(standby->cycles(), 1u);
-  ASSERT_EQ(takeovers().size(), 2u) << standby->log() << active->log();  // the first copy's start, then the standby's takeover
+  // The first copy's start, then the standby's takeover, which its keeper records beside the cycle.
+  ASSERT_TRUE(wait_until([&] { return takeovers().size() == 2; }, std::chrono::seconds(5))) << standby->log() << active->log();
   EXPECT_NE(takeovers()[1].find(" from "), std::string::npos);
   EXPECT_EQ(takeovers()[1].rfind("channelnode: ", 0), 0u);
 }
@@ -646,10 +660,16 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
     ASSERT_TRUE(wait_for(*copy, "standby: gone:1:z holds the lease until ", std::chrono::seconds(30))) << copy->log();
   }
   server.stop();
-  // A try every lease_seconds/3: the fourth failed one comes after the lease has run out.
+  // A try every lease_seconds/3, the failure recorded and alerted once: past the lease's run-out,
+  // no copy took it.
   const std::string failed = "lease channelnode not taken or renewed: ";
   for (const Copy* copy : copies) {
-    ASSERT_TRUE(wait_until([&] { return copy->count(failed) >= 4; }, std::chrono::seconds(30))) << copy->log();
+    ASSERT_TRUE(wait_until([&] { return copy->count(failed) >= 1; }, std::chrono::seconds(30))) << copy->log();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  for (const Copy* copy : copies) {
+    EXPECT_EQ(copy->count(failed), 1u) << copy->log();
+    EXPECT_EQ(copy->count("ERROR 检测异常：无法获取主用租约：inventory database "), 1u) << copy->log();
   }
   EXPECT_EQ(one->cycles() + two->cycles(), 0u) << one->log() << two->log();
 
@@ -665,6 +685,110 @@ TEST_F(WatchdogCopies, NeitherActsWhileTheDatabaseIsDownThenOneDoes) {
   const auto rows = server.run("SELECT holder FROM lease WHERE name = 'channelnode' AND expires_at > NOW(3)").rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), other_holder(winner));
+}
+
+// A daemon's /healthz and its murvo_lease_held line, as a scrape sees them.
+struct LeaseSeen {
+  std::string healthz;
+  std::string held;
+};
+LeaseSeen scrape(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(5));
+  LeaseSeen seen;
+  if (const auto r = client.Get("/healthz")) seen.healthz = std::to_string(r->status) + " " + r->body;
+  if (const auto r = client.Get("/metrics")) {
+    const std::size_t at = r->body.find("\nmurvo_lease_held ");
+    if (at != std::string::npos) seen.held = r->body.substr(at + 1, r->body.find('\n', at + 1) - at - 1);
+  }
+  return seen;
+}
+// Scrapes until `done` holds or `timeout` passes; the last scrape.
+LeaseSeen scrape_until(int port, const std::function<bool(const LeaseSeen&)>& done, std::chrono::seconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  LeaseSeen seen = scrape(port);
+  while (!done(seen) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = scrape(port);
+  }
+  return seen;
+}
+// What the lease may take to be told: the row runs out, then the next try, a third of it later.
+constexpr std::chrono::seconds kToldWithin{10 + 10 / 3 + 1};
+
+// The lease is told whatever the loop does: a watchdog in its 100 s pause that loses the lease
+// stands by at its next try, not after the pause.
+TEST_F(WatchdogCopies, ACopyThatLosesTheLeaseInItsPauseStandsByAtOnce) {
+  const int port = murvo::testing::unused_local_port();
+  const auto copy = start_copy("lease_seconds = 10\nmetrics_listen = 127.0.0.1:" + std::to_string(port) + "\n");
+  ASSERT_TRUE(wait_for(*copy, "检查完毕", std::chrono::seconds(60))) << copy->log();
+  EXPECT_EQ(scrape(port).held, "murvo_lease_held 1");
+
+  // Another copy holds the row as the first one's hold runs out (it was cut off, say).
+  db_.run("UPDATE lease SET holder = 'thief:1:z', expires_at = NOW(3) + INTERVAL 1 HOUR WHERE name = 'channelnode'");
+  const auto lost_at = std::chrono::steady_clock::now();
+  const LeaseSeen seen = scrape_until(port, [](const LeaseSeen& s) { return s.held == "murvo_lease_held 0"; },
+                                      kToldWithin + std::chrono::seconds(5));
+  EXPECT_LE(std::chrono::steady_clock::now() - lost_at, kToldWithin) << copy->log();
+  EXPECT_EQ(seen.held, "murvo_lease_held 0");
+  EXPECT_EQ(seen.healthz, "200 ok: standby: another copy holds the channelnode lease\n");
+  EXPECT_EQ(copy->cycles(), 1u) << "still in its pause: " << copy->log();
+  EXPECT_EQ(copy->count("standby: thief:1:z holds the lease until "), 1u) << copy->log();
+}
+
+// A standby scheduler whose loop sleeps 600 s between looks at the hour takes over when the
+// active copy is killed, and tells it at once: the alert, the event, the gauge and /healthz.
+TEST(SchedulerCopies, TheStandbyTellsItsTakeoverWhileItsScheduleSleeps) {
+  murvo::testing::TestDatabase db;
+  murvo::RealTimeSource clock;
+  char hour[4];
+  std::snprintf(hour, sizeof hour, "%02d", (clock.local_hour() + 12) % 24);  // no run during the test
+  struct Copy {
+    murvo::testing::TempDir dir;
+    murvo::testing::TelegramChat chat;
+    int port = murvo::testing::unused_local_port();
+    std::unique_ptr<murvo::testing::Process> process;
+    std::string log() const { return dir.read("murvo.log"); }
+  };
+  Copy copies[2];
+  for (Copy& copy : copies) {
+    copy.dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
+    copy.dir.write("config.conf", std::string("[main]\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = ") + hour +
+                                      "\ndebug = False\nbad_nodes =\nthread_num = 1\n"
+                                      "probe_key = 0123456789abcdef0123456789abcdef\nbot_token = 1:t\n"
+                                      "telegram_api = http://127.0.0.1:9\nprobe_api = http://127.0.0.1:9/\n"
+                                      "lease_seconds = 10\nmetrics_listen = 127.0.0.1:" +
+                                      std::to_string(copy.port) + "\n" + db.mysql_section());
+    copy.chat.serve(copy.dir);
+  }
+  Copy& active = copies[0];
+  Copy& standby = copies[1];
+  const auto start = [](Copy& copy, const std::string& text) {
+    copy.process = std::make_unique<murvo::testing::Process>(MURVO_MURVONODE_BIN, std::vector<std::string>{}, copy.dir.path());
+    return copy.process->wait_for_text(copy.dir.file("murvo.log"), text, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(start(active, "等待计划时间")) << active.log();
+  ASSERT_TRUE(start(standby, "等待计划时间")) << standby.log();
+  EXPECT_EQ(scrape(standby.port).healthz, "200 ok: standby: another copy holds the murvonode lease\n");
+  EXPECT_EQ(scrape(standby.port).held, "murvo_lease_held 0");
+
+  active.process->send_signal(SIGKILL);
+  const auto killed_at = std::chrono::steady_clock::now();
+  const LeaseSeen seen = scrape_until(standby.port, [](const LeaseSeen& s) { return s.held == "murvo_lease_held 1"; },
+                                      kToldWithin + std::chrono::seconds(5));
+  EXPECT_LE(std::chrono::steady_clock::now() - killed_at, kToldWithin) << standby.log();
+  EXPECT_EQ(seen.held, "murvo_lease_held 1");
+  EXPECT_EQ(seen.healthz, "200 ok: sleep\n");
+  EXPECT_NE(standby.log().find("lease murvonode taken: "), std::string::npos) << standby.log();
+  std::vector<std::string> alerts;
+  for (int i = 0; i < 50 && alerts.empty(); ++i) {
+    alerts = standby.chat.texts_beginning("murvonode已切换为主用：");
+    if (alerts.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(alerts.size(), 1u);
+  const auto events = db.run("SELECT actor FROM node_event WHERE event = 'lease_taken'").rows;
+  EXPECT_EQ(events.size(), 2u) << "the first copy's start, then the standby's takeover";
+  EXPECT_EQ(standby.log().find("开始检测"), std::string::npos) << "no run: " << standby.log();
 }
 
 // The lease table as inventories made before the generation have it.

@@ -127,7 +127,7 @@ TEST_F(MetricsDaemonTest, ABadOrTakenAddressStopsTheStart) {
       {"no port", "metrics_listen = 127.0.0.1\n", "[main] metrics_listen: '127.0.0.1' is not HOST:PORT (a port from 0 to 65535)"},
       {"port out of range", "metrics_listen = 127.0.0.1:70000\n",
        "[main] metrics_listen: '127.0.0.1:70000' is not HOST:PORT (a port from 0 to 65535)"},
-      {"taken", listen_line(port), "[main] metrics_listen: cannot listen on 127.0.0.1:" + std::to_string(port)},
+      {"taken", listen_line(port), "[main] metrics_listen: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
   };
   for (const Case& c : cases) {
     for (const bool watchdog : {true, false}) {

@@ -268,10 +268,18 @@ TEST_F(MetricsServerTest, AnAddressInUseIsASettingsError) {
     murvo::MetricsServer second(metrics_, health_, taken);
     ADD_FAILURE() << "a second listener bound the same address";
   } catch (const murvo::SettingsError& e) {
-    EXPECT_EQ(std::string(e.what()), "[main] metrics_listen: cannot listen on 127.0.0.1:" + std::to_string(server_.port()));
+    EXPECT_EQ(std::string(e.what()),
+              "[main] metrics_listen: cannot listen on 127.0.0.1:" + std::to_string(server_.port()) + ": Address already in use");
   }
-  EXPECT_THROW(murvo::MetricsServer(metrics_, health_, murvo::ListenAddress{"192.0.2.1", murvo::testing::unused_local_port()}),
-               murvo::SettingsError);
+  // Not this host's address: the system's own words say so.
+  const int port = murvo::testing::unused_local_port();
+  try {
+    murvo::MetricsServer foreign(metrics_, health_, murvo::ListenAddress{"192.0.2.1", port});
+    ADD_FAILURE() << "bound an address that is not this host's";
+  } catch (const murvo::SettingsError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "[main] metrics_listen: cannot listen on 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address");
+  }
 }
 
 }  // namespace

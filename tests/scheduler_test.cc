@@ -381,7 +381,7 @@ TEST_F(RunStartFailureTest, HourLeftToTheLeaseHolderEndsTheFailure) {
   time_.on_sleep([&](std::int64_t) { seen.push_back(healthz()); });
   time_.stop_at(hours(1) + seconds(kSleepBetweenTestsSeconds));
   Scheduler scheduler(settings_, time_, no_check, nullptr, &health_);
-  scheduler.use_lease(&lease, nullptr);
+  scheduler.use_lease(&lease);
 
   EXPECT_TRUE(scheduler.put_task());
 
@@ -390,7 +390,8 @@ TEST_F(RunStartFailureTest, HourLeftToTheLeaseHolderEndsTheFailure) {
   EXPECT_EQ(seen[0].first, 503) << seen[0].second;
   EXPECT_EQ(seen[1].first, 503) << seen[1].second;
   EXPECT_EQ(seen[2].first, 200) << "a standby has no run of its own to fail: " << seen[2].second;
-  EXPECT_NE(seen[2].second.find("standby"), std::string::npos) << seen[2].second;
+  // That it stands by is the lease keeper's to tell (see lease_keeper_test), whatever the step.
+  EXPECT_EQ(seen[2].second, "ok: sleep\n");
   EXPECT_TRUE(log_.contains("check run of hour 06 left to the holder of the murvonode lease")) << log_.dump();
 }
 

@@ -6,6 +6,7 @@
 
 #include "watchdog/descriptor_limit.h"
 #include "inventory/lease.h"
+#include "inventory/lease_keeper.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
 #include "common/mysql_client.h"
@@ -64,19 +65,6 @@ std::shared_ptr<Lease> make_lease(const murvo::SettingsFile& file, std::optional
 
 // Longer than any standby waits, and far from overflowing the clock's arithmetic.
 constexpr std::chrono::seconds kStandbyPlan = std::chrono::hours(24 * 365 * 100);
-
-void report_takeover(ChannelNode& node, Lease& lease) {
-  const std::optional<LeaseAttempt> taken = lease.takeover();
-  if (!taken) return;
-  LOG4CPLUS_INFO(murvo::main_logger(), "lease channelnode taken: " << taken->holder << " until " << taken->expires_at);
-  node.send_telegram(takeover_alert("channelnode", *taken));
-  try {
-    ScopedBlock block(node);
-    node.audit().record_alone(*node.cursor, takeover_event(*taken));
-  } catch (const std::exception& e) {
-    LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail: lease_taken not recorded: " << e.what());
-  }
-}
 
 void record_cycle(murvo::Metrics& metrics, std::chrono::steady_clock::duration length) {
   metrics.counter(murvo::metric::kWatchdogCycles).inc();
@@ -161,15 +149,13 @@ void WatchdogLoop::cycle() {
 bool WatchdogLoop::tick() {
   if (time_.stop_requested()) return false;
   if (lease_) {
-    // A standby is alive however long it waits: it answers /healthz 200 and says it stands by.
+    // A standby is alive however long it waits, and runs no cycle to fail; the keeper tells the
+    // lease's own state.
     if (!lease_->held()) {
-      murvo::set_gauge(&metrics_, murvo::metric::kLeaseHeld, 0);
       health_.set_failing(std::nullopt);
       health_.begin("standby: another copy holds the channelnode lease", kStandbyPlan);
     }
     if (!lease_->wait_until_held()) return false;
-    murvo::set_gauge(&metrics_, murvo::metric::kLeaseHeld, 1);
-    report_takeover(node_, *lease_);
   }
   cycle();
   health_.begin("sleep", std::chrono::seconds(kCyclePauseSeconds));
@@ -222,11 +208,19 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     return kWatchdogExitBadStart;
   }
 
-  if (lease) lease->start();
+  std::unique_ptr<LeaseKeeper> keeper;
+  if (lease) {
+    LeaseKeeper::Options keeper_options;
+    keeper_options.metrics = &metrics;
+    keeper_options.health = &health;
+    keeper_options.alert = [&node](const std::string& text) { node->send_telegram(text); };
+    keeper = std::make_unique<LeaseKeeper>(*lease, time, std::move(keeper_options));
+    keeper->start();
+  }
   WatchdogLoop loop(time, *node, settings, metrics, health, lease);
   while (loop.tick()) {
   }
-  if (lease) lease->stop();
+  if (keeper) keeper->stop();
   return kWatchdogExitOk;
 }
 
