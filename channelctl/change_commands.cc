@@ -11,6 +11,7 @@
 #include "channelctl/channelctl.h"
 #include "channelctl/command_output.h"
 #include "channelctl/dry_run_capture.h"
+#include "channelctl/idle_node_retirement.h"
 #include "common/inventory.h"
 #include "common/logging_setup.h"
 #include "common/mysql_client.h"
@@ -38,10 +39,10 @@ bool one_channel(std::optional<std::int64_t> id) { return id && *id != 0; }  // 
 // Prints why the one channel `id` names cannot be the operation's subject, then `nothing_done`;
 // false when it can, or when `id` names none.
 bool names_inactive_channel(ChannelNode& node, std::optional<std::int64_t> id, std::string_view nothing_done,
-                            std::ostream& out) {
+                            std::ostream& err) {
   if (!one_channel(id)) return false;
   const auto why = not_active(node, *id);
-  if (why) out << *why << "; " << nothing_done << '\n';
+  if (why) err << *why << "; " << nothing_done << '\n';
   return why.has_value();
 }
 
@@ -54,6 +55,7 @@ constexpr std::string_view kFindAddress =
 struct AddressFound {
   bool in_node = false;
   bool retired = false;
+  bool idle = false;  // a spare, or awaiting recheck
   bool serves = false;  // named by a channel_node row
 };
 
@@ -70,6 +72,8 @@ AddressFound find_address(ChannelNode& node, const std::string& address) {
   AddressFound found;
   found.in_node = status != nullptr;
   found.retired = status != nullptr && *status == murvo::inventory::code(murvo::inventory::NodeStatus::kRetired);
+  found.idle = status != nullptr && (*status == murvo::inventory::code(murvo::inventory::NodeStatus::kSpare) ||
+                                     *status == murvo::inventory::code(murvo::inventory::NodeStatus::kAwaitingRecheck));
   found.serves = serves != nullptr && *serves != 0;
   return found;
 }
@@ -145,21 +149,38 @@ PublicationCount plan_publication(ChannelNode& node, std::optional<std::int64_t>
 
 }  // namespace
 
-int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
+int swap(ChannelNode& node, const SwapRequest& request, const Output& output) {
+  const std::string& address = request.address;
+  std::ostream& out = output.out;
+  std::ostream& err = output.err;
   // URL-form entries come from outside the system: no spare can stand in for them.
   if (address.rfind("http", 0) == 0) {
-    out << address << " is in URL form, which is never swapped; nothing changed\n";
+    err << address << " is in URL form, which is never swapped; nothing changed\n";
     return kCtlFailed;
   }
   const AddressFound found = find_address(node, address);
   if (!found.in_node && !found.serves) {
-    out << address << " is not in the inventory; nothing changed\n";
+    err << address << " is not in the inventory; nothing changed\n";
     return kCtlFailed;
   }
   const std::string already_retired = address + " is already retired; nothing changed\n";
   if (found.retired && !found.serves) {
     out << already_retired;
     return kCtlOk;
+  }
+  const std::string served_none = address + " retired; it served no channel\n";
+  // A healthy spare given by mistake (a typo, a copied list) is not retired unasked.
+  if (found.idle && !found.serves) {
+    if (!request.retire) {
+      err << address << " serves no channel and is a spare (or awaiting recheck); nothing changed; add --retire to retire it\n";
+      return kCtlFailed;
+    }
+    if (retire_idle_node(node, address, request.dry_run, "channelctl " + effective_user())) {
+      out << served_none;
+      return kCtlOk;
+    }
+    err << address << " not swapped: it was claimed or given a channel meanwhile; nothing changed\n";
+    return kCtlFailed;
   }
   SwapOutcome outcome;
   std::vector<std::int64_t> not_updated;
@@ -172,7 +193,7 @@ int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
       not_republished = statements_failed(node);
     }
   } catch (const SwapFailed& e) {
-    out << address << " not swapped: " << e.what() << "; nothing changed\n";
+    err << address << " not swapped: " << e.what() << "; nothing changed\n";
     return kCtlFailed;
   } catch (const RepublicationFailed& e) {
     outcome = e.outcome();
@@ -184,27 +205,28 @@ int swap(ChannelNode& node, const std::string& address, std::ostream& out) {
     if (outcome.channels.empty()) {
       // Rows it had a moment ago and no longer has were moved by another swap, which retired it
       // in the same unit.
-      out << (found.serves ? already_retired : address + " retired; it served no channel\n");
+      out << (found.serves ? already_retired : served_none);
       return kCtlOk;
     }
     // Its hashes name the address whether or not they were rewritten: nothing more to say.
-    out << "no spare left: " << address << " retired but still serves channels " << channels << '\n';
+    err << "no spare left: " << address << " retired but still serves channels " << channels << '\n';
     return kCtlFailed;
   }
-  out << address << " swapped for " << *outcome.spare << " in channels " << channels;
+  const std::string swapped = address + " swapped for " + *outcome.spare + " in channels " + channels;
   if (not_republished.empty()) {
-    out << '\n';
+    out << swapped << '\n';
     return kCtlOk;
   }
-  out << ", but the route hashes of channels " << channel_list(not_updated) << " were not updated: " << not_republished
+  err << swapped << ", but the route hashes of channels " << channel_list(not_updated) << " were not updated: " << not_republished
       << '\n';
   return kCtlFailed;
 }
 
 // The nodes are given first and published after, so that a publication that fails still leaves
 // the operator the list of what was given.
-int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, std::ostream& out) {
-  if (names_inactive_channel(node, id, "nothing provisioned", out)) return kCtlFailed;
+int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, const Output& output) {
+  std::ostream& out = output.out;
+  if (names_inactive_channel(node, id, "nothing provisioned", output.err)) return kCtlFailed;
   const std::vector<ProvisionedChannel> channels = node.assign_nodes(id);
   if (channels.empty()) {
     if (node.failed_statements() == 0) out << "nothing to provision\n";  // else the failed read is reported
@@ -213,8 +235,9 @@ int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, s
   int status = kCtlOk;
   std::vector<std::int64_t> to_publish;
   for (const ProvisionedChannel& channel : channels) {
-    out << provision_line(channel) << '\n';
-    if (channel.untouched || (channel.nodes.empty() && channel.wanted > 0)) status = kCtlFailed;
+    const bool failed = channel.untouched || (channel.nodes.empty() && channel.wanted > 0);
+    (failed ? output.err : out) << provision_line(channel) << '\n';
+    if (failed) status = kCtlFailed;
     if (!channel.untouched) to_publish.push_back(channel.channel_id);
   }
   if (dry_run) return status;
@@ -231,17 +254,17 @@ int provision(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, s
     failure = e.what();
   }
   if (failure.empty()) return status;
-  out << "the route hashes of channels " << channel_list(not_published) << " were not published: " << failure << '\n';
+  output.err << "the route hashes of channels " << channel_list(not_published) << " were not published: " << failure << '\n';
   return kCtlFailed;
 }
 
-int publish(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, std::ostream& out) {
-  if (names_inactive_channel(node, id, "nothing published", out)) return kCtlFailed;
+int publish(ChannelNode& node, std::optional<std::int64_t> id, bool dry_run, const Output& output) {
+  if (names_inactive_channel(node, id, "nothing published", output.err)) return kCtlFailed;
   const PublicationCount count = plan_publication(node, id, dry_run);
   if (!dry_run) node.RsyncChannel(id);
   // A statement that failed left some channel unwritten: the count would claim too much.
   if (node.failed_statements() == 0) {
-    out << "published " << count.channels << " channels (" << count.hashes << " route hashes)\n";
+    output.out << "published " << count.channels << " channels (" << count.hashes << " route hashes)\n";
   }
   return kCtlOk;
 }

@@ -13,12 +13,17 @@
 #include "common/program_start.h"
 #include "common/server_names.h"
 #include "common/settings.h"
+#include "murvo_version.h"
 
 namespace channelnode {
 
 int run_channelctl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, murvo::TimeSource& time) {
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
     out << ctl::kHelp;
+    return kCtlOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out << "channelctl " << murvo::kVersion << '\n';
     return kCtlOk;
   }
   ctl::Command command;
@@ -31,7 +36,8 @@ int run_channelctl(const std::vector<std::string>& args, std::ostream& out, std:
   }
 
   try {
-    murvo::configure_logging("logging.conf");
+    // Standard output is the command's result, for scripts: no record goes there.
+    murvo::configure_logging("logging.conf", murvo::ConsoleOutput::kStandardError);
     murvo::log_settings_warnings("config.conf");
     Options options;
     options.actor = "channelctl";
@@ -40,18 +46,19 @@ int run_channelctl(const std::vector<std::string>& args, std::ostream& out, std:
     node.check_audit_table();
     std::optional<ctl::DryRunCapture> capture;
     if (command.dry_run) capture.emplace();
-    std::ostringstream outcome;  // a dry run's outcome follows its plan
+    std::ostringstream outcome, failures;  // a dry run's outcome follows its plan
     const auto print_plan = [&] {
       if (capture) {
         for (const std::string& line : capture->lines()) out << line << '\n';
         out << outcome.str();
+        err << failures.str();
       }
       out.flush();
     };
     // A plan cut short by a failure is printed as far as it went.
     int status = kCtlFailed;
     try {
-      status = command.operation(node, command.dry_run ? outcome : out);
+      status = command.dry_run ? command.operation(node, {outcome, failures}) : command.operation(node, {out, err});
     } catch (...) {
       print_plan();
       throw;

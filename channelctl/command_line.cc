@@ -15,8 +15,8 @@ namespace channelnode::ctl {
 
 const char* const kUsageLine =
     "usage: channelctl {provision [CHANNEL_ID] [--dry-run] | publish [CHANNEL_ID] [--dry-run] | "
-    "swap NODE_ADDRESS [--dry-run] | status [--json] [--check] | history [--node ADDR] [--channel ID] [--limit N] | "
-    "info [--id N] [--name NAME] [--project P] | key [--baolu 0|1] | --help}";
+    "swap NODE_ADDRESS [--retire] [--dry-run] | status [--json] [--check] | history [--node ADDR] [--channel ID] [--limit N] | "
+    "info [--id N] [--name NAME] [--project P] | key [--baolu 0|1] | --version | --help}";
 
 const char* const kHelp = R"(channelctl: administer channels, nodes and route hashes of the inventory.
 Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
@@ -37,9 +37,9 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
       that is not a whole number from 1 to 65535) is left out, with one error record in the
       log. Fails when CHANNEL_ID is missing or inactive, and (exit 1, naming them) when the rows
       or the publication lock of some channels could not be read: those keep their hashes.
-  channelctl swap NODE_ADDRESS
+  channelctl swap NODE_ADDRESS [--retire]
       Replace the node NODE_ADDRESS by a spare node in every channel it serves, retire it, and
-      republish those channels. Prints one line:
+      republish those channels. Prints one line (those of exit 1 on standard error):
         ADDR swapped for SPARE in channels 12,15                        exit 0
         ADDR retired; it served no channel                              exit 0
         no spare left: ADDR retired but still serves channels 12,15     exit 1
@@ -47,9 +47,13 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
         ADDR swapped for SPARE in channels 12,15, but the route hashes
           of channels 12,15 were not updated: REASON                    exit 1
         ADDR is not in the inventory; nothing changed                   exit 1
+        ADDR serves no channel and is a spare (or awaiting recheck);
+          nothing changed; add --retire to retire it                    exit 1
         ADDR is already retired; nothing changed                        exit 0
       The last: ADDR was retired and served no channel, or another swap (another channelctl
-      swap ADDR at the same time, say) moved its channels first. The route hashes of a channel
+      swap ADDR at the same time, say) moved its channels first. --retire retires a spare or a
+      node awaiting recheck that serves no channel (event retired): "ADDR retired; it served no
+      channel". The route hashes of a channel
       whose rows or publication lock could not be read (a lost database connection) are left
       as they were and named, as when Redis fails; exit 1. An address in URL form (beginning
       "http") is never swapped: exit 1, nothing changed. NODE_ADDRESS may not begin or end with
@@ -75,6 +79,8 @@ Reads ./config.conf and ./logging.conf, as murvonode and channelnode do.
       then project); with none, every channel, active or not.
   channelctl key [--baolu 0|1]
       Print a new random channel key: 211 characters with --baolu 1 (the default), 220 with 0.
+  channelctl --version
+      Print "channelctl VERSION".
   channelctl --help
       This text.
 
@@ -83,8 +89,10 @@ check run, when too many nodes fail at once; channelctl swap is never held by it
 reads as the operation would and writes nothing. The audit trail, table node_event, records each
 change to the fleet by murvonode, channelnode and channelctl: who, when, which nodes and why.
 
-Outcomes go to standard output, failed ones too; a failure to do the work at all (a server out
-of reach, a statement that failed: see the log) is one line on standard error.
+Standard output carries only the result lines (with --json, only JSON); a line that reports a
+failure (exit 1) goes to standard error, as does the one line of a failure to do the work at all
+(a server out of reach, a statement that failed: see the log). No log record is written to
+standard output: a ConsoleAppender of logging.conf writes to standard error for channelctl.
 
 Exit status: 0 on success; 1 on a failure, or when status could not find out; 2 on an error in
 config.conf or logging.conf, or when the inventory database has no table node_event (apply
@@ -132,14 +140,19 @@ Command parse(const std::vector<std::string>& args) {
     std::optional<std::int64_t> id;
     if (!rest.empty()) id = parse_id(rest[0], "CHANNEL_ID");
     if (command == "provision") {
-      return {[id, dry_run](ChannelNode& node, std::ostream& out) { return provision(node, id, dry_run, out); }, dry_run};
+      return {[id, dry_run](ChannelNode& node, const Output& o) { return provision(node, id, dry_run, o); }, dry_run};
     }
-    return {[id, dry_run](ChannelNode& node, std::ostream& out) { return publish(node, id, dry_run, out); }, dry_run};
+    return {[id, dry_run](ChannelNode& node, const Output& o) { return publish(node, id, dry_run, o); }, dry_run};
   }
   if (command == "swap") {
+    SwapRequest request;
+    request.dry_run = dry_run;
+    request.retire = std::find(rest.begin(), rest.end(), "--retire") != rest.end();
+    rest.erase(std::remove(rest.begin(), rest.end(), "--retire"), rest.end());
     if (rest.size() != 1 || rest[0].empty()) throw UsageError{"swap takes exactly one NODE_ADDRESS"};
     refuse_edge_blanks(rest[0], "NODE_ADDRESS");
-    return {[address = rest[0]](ChannelNode& node, std::ostream& out) { return swap(node, address, out); }, dry_run};
+    request.address = rest[0];
+    return {[request](ChannelNode& node, const Output& o) { return swap(node, request, o); }, dry_run};
   }
   if (command == "status") {
     StatusRequest request;
@@ -152,7 +165,7 @@ Command parse(const std::vector<std::string>& args) {
         throw UsageError{"status takes only --json and --check, not '" + option + "'"};
       }
     }
-    return {[request](ChannelNode& node, std::ostream& out) { return status(node, request, out); }};
+    return {[request](ChannelNode& node, const Output& o) { return status(node, request, o.out); }};
   }
   if (command == "history") {
     HistoryFilter filter;
@@ -170,7 +183,7 @@ Command parse(const std::vector<std::string>& args) {
         throw UsageError{"unknown option " + rest[i]};
       }
     }
-    return {[filter](ChannelNode& node, std::ostream& out) { return history(node, filter, out); }};
+    return {[filter](ChannelNode& node, const Output& o) { return history(node, filter, o.out); }};
   }
   if (command == "info") {
     std::optional<std::int64_t> id;
@@ -187,7 +200,7 @@ Command parse(const std::vector<std::string>& args) {
         throw UsageError{"unknown option " + rest[i]};
       }
     }
-    return {[id, name, project](ChannelNode& node, std::ostream& out) { return info(node, id, name, project, out); }};
+    return {[id, name, project](ChannelNode& node, const Output& o) { return info(node, id, name, project, o.out); }};
   }
   if (command == "key") {
     std::int64_t baolu = 1;
@@ -196,7 +209,7 @@ Command parse(const std::vector<std::string>& args) {
     } else if (!rest.empty()) {
       throw UsageError{"key takes only --baolu 0 or --baolu 1"};
     }
-    return {[baolu](ChannelNode& node, std::ostream& out) { return key(node, baolu, out); }};
+    return {[baolu](ChannelNode& node, const Output& o) { return key(node, baolu, o.out); }};
   }
   throw UsageError{"unknown command '" + command + "'"};
 }

@@ -19,9 +19,16 @@ struct UsageError {
   std::string message;
 };
 
+// Where a subcommand writes: its result lines to `out`, each line that reports a failure (one
+// that makes the exit status 1) to `err`.
+struct Output {
+  std::ostream& out;
+  std::ostream& err;
+};
+
 // What a subcommand asks of the node manager, once its arguments have been checked: it writes
-// what it did or found to `out` and returns the exit status.
-using Operation = std::function<int(ChannelNode&, std::ostream& out)>;
+// what it did or found to `output` and returns the exit status.
+using Operation = std::function<int(ChannelNode&, const Output& output)>;
 
 struct Command {
   Operation operation;

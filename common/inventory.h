@@ -75,6 +75,13 @@ inline constexpr std::string_view kMoveChannelNodes = "UPDATE channel_node SET n
 inline constexpr std::string_view kSetNodeStatus = "UPDATE node SET status = ? WHERE ip = ?";
 inline constexpr std::string_view kClaimNode = "UPDATE node SET status = ? WHERE ip = ? AND status = ?";
 
+// An operator's retirement of a node that serves no channel: only while it is still a spare or
+// awaiting recheck and no channel_node row names it, so a spare claimed meanwhile stays in use.
+// Parameters: (retired status, address, spare status, awaiting-recheck status, address).
+inline constexpr std::string_view kRetireIdleNode =
+    "UPDATE node SET status = ? WHERE ip = ? AND status IN (?, ?) "
+    "AND NOT EXISTS (SELECT 1 FROM channel_node WHERE node_ip = ?)";
+
 // Provisioning. Parameters: (channel id, active status); (active status); (spare status, limit);
 // (key, channel id); (channel id, node address, port text, project).
 inline constexpr std::string_view kSelectProvisionChannelById =

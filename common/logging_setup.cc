@@ -29,19 +29,39 @@ bool has_destination(log4cplus::Logger logger) {
   return false;
 }
 
+// Sets logToStdErr on every ConsoleAppender of the file before the appenders are made; the
+// properties it holds have the "log4cplus." prefix removed.
+class ConsoleToStandardError final : public log4cplus::PropertyConfigurator {
+ public:
+  using PropertyConfigurator::PropertyConfigurator;
+  void configure() override {
+    const log4cplus::helpers::Properties appenders = properties.getPropertySubset(LOG4CPLUS_TEXT("appender."));
+    for (const log4cplus::tstring& name : appenders.propertyNames()) {
+      if (name.find('.') != log4cplus::tstring::npos) continue;  // an option, not an appender
+      if (appenders.getProperty(name) != LOG4CPLUS_TEXT("log4cplus::ConsoleAppender")) continue;
+      properties.setProperty(LOG4CPLUS_TEXT("appender.") + name + LOG4CPLUS_TEXT(".logToStdErr"), LOG4CPLUS_TEXT("true"));
+    }
+    PropertyConfigurator::configure();
+  }
+};
+
 std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
 
-void configure_logging(const std::string& path) {
+void configure_logging(const std::string& path, ConsoleOutput console) {
   if (!std::ifstream(path)) throw LoggingSetupError(path + ": cannot open the logging set-up");
 
   std::ostringstream diagnostics;
   std::streambuf* const saved = std::cerr.rdbuf(diagnostics.rdbuf());
   try {
-    log4cplus::PropertyConfigurator::doConfigure(path);
+    if (console == ConsoleOutput::kStandardError) {
+      ConsoleToStandardError(path).configure();
+    } else {
+      log4cplus::PropertyConfigurator::doConfigure(path);
+    }
   } catch (...) {
     std::cerr.rdbuf(saved);
     throw;

@@ -356,7 +356,8 @@ TEST_F(BadInputTest, TextsLongerThanTheirColumnWriteNothingAndMatchNothing) {
   EXPECT_EQ(node_status("198.51.100.1"), 0);
   const auto r = ctl({"swap", beyond_everything});
   EXPECT_EQ(r.exit_status, 1) << r.err;
-  EXPECT_EQ(r.out, beyond_everything + " is not in the inventory; nothing changed\n");
+  EXPECT_EQ(r.err, beyond_everything + " is not in the inventory; nothing changed\n");
+  EXPECT_EQ(r.out, "");
   EXPECT_EQ(node_status("198.51.100.1"), 0);
   const auto info = ctl({"info", "--project", beyond_everything});
   EXPECT_EQ(info.exit_status, 0) << info.err;

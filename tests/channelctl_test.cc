@@ -10,6 +10,7 @@
 
 #include "inventory/audit_trail.h"
 #include "common/text_render.h"
+#include "murvo_version.h"
 #include "tests/support/net.h"
 #include "tests/support/node_manager_fixture.h"
 #include "tests/support/process.h"
@@ -87,6 +88,10 @@ class ChannelctlTest : public murvo::testing::NodeManagerTest {
     for (const auto& h : hashes) out += h + ": " + ::testing::PrintToString(hash(h)) + "\n";
     return out;
   }
+  // What separates standard output from standard error in both(): a failure's line goes there.
+  static constexpr const char* kErr = "--- stderr\n";
+  // Standard output, then standard error after kErr; for regular expressions of both at once.
+  static std::string both(const murvo::testing::ProcessResult& r) { return r.out + kErr + r.err; }
   static std::string quoted(const std::string& text) { return std::regex_replace(text, std::regex(R"([.()\[\]+*?^$|\\])"), "\\$&"); }
 };
 
@@ -101,9 +106,21 @@ TEST_F(ChannelctlTest, HelpDocumentsEverySubcommand) {
                             "ADDR retired; it served no channel", "no spare left: ADDR retired but still serves channels 12,15",
                             "ADDR not swapped: REASON; nothing changed", "ADDR is not in the inventory; nothing changed",
                             "ADDR is already retired; nothing changed",
+                            "ADDR serves no channel and is a spare (or awaiting recheck);\n          nothing changed; add --retire to retire it",
+                            "channelctl swap NODE_ADDRESS [--retire]", "channelctl --version", "only the result lines",
                             "3 from status --check", "2 on an error in\nconfig.conf or logging.conf"}) {
     EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
   }
+}
+
+// As the daemons print theirs; it reads no file.
+TEST_F(ChannelctlTest, VersionPrintsTheVersion) {
+  std::filesystem::remove(dir_.file("logging.conf"));
+  const auto r = ctl({"--version"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("channelctl ") + murvo::kVersion + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ctl({"--version", "extra"}).exit_status, 64);
 }
 
 TEST_F(ChannelctlTest, UsageErrorsExitWith64) {
@@ -113,7 +130,7 @@ TEST_F(ChannelctlTest, UsageErrorsExitWith64) {
       {"history", "--limit", "0"}, {"history", "--limit", "ten"}, {"history", "--channel", "x"}, {"history", "--node"},
       {"history", "--node", ""}, {"history", "--colour", "red"}, {"info", "--dry-run"}, {"key", "--dry-run"},
       {"history", "--dry-run"}, {"swap", "--dry-run"}, {"status", "--verbose"}, {"status", "--dry-run"}, {"status", "json"},
-      {"swap", " 203.0.113.7"}, {"swap", "203.0.113.7 "}, {"swap", "203.0.113.7\t"}, {"history", "--node", "203.0.113.7 "},
+      {"swap", "--retire"}, {"history", "--retire"}, {"swap", " 203.0.113.7"}, {"swap", "203.0.113.7 "}, {"swap", "203.0.113.7\t"}, {"history", "--node", "203.0.113.7 "},
   };
   for (const auto& args : cases) {
     std::string label;
@@ -271,7 +288,7 @@ TEST_F(ChannelctlTest, DryRunsPrintTheirPlanAndChangeNothing) {
   };
   struct Case {
     std::vector<std::string> args;
-    std::string plan;  // a regular expression for standard output
+    std::string plan;  // a regular expression of both()
     bool quiet;        // logging.conf leaves info records out
     int exit_status;
   } cases[] = {
@@ -285,7 +302,7 @@ TEST_F(ChannelctlTest, DryRunsPrintTheirPlanAndChangeNothing) {
            " as they are \\(no node to publish\\)\npublished 2 channels \\(3 route hashes\\)\n",
        false, 0},
       {{"publish", std::to_string(cid(4)), "--dry-run"},
-       "channel " + std::to_string(cid(4)) + " is not active \\(status 0\\); nothing published\n", false, 1},
+       kErr + ("channel " + std::to_string(cid(4)) + " is not active \\(status 0\\); nothing published\n"), false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -293,8 +310,7 @@ TEST_F(ChannelctlTest, DryRunsPrintTheirPlanAndChangeNothing) {
     dir_.write("murvo.log", "");
     const auto r = ctl(c.args);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.plan))) << r.out;
+    EXPECT_TRUE(std::regex_match(both(r), std::regex(c.exit_status == 0 ? c.plan + kErr : c.plan))) << both(r);
     EXPECT_EQ(snapshot(hashes), before);
     const std::string log = dir_.read("murvo.log");
     if (c.quiet) {
@@ -394,6 +410,7 @@ TEST_F(ChannelctlTest, SwapPrintsWhatItDidInOneLine) {
   const std::string channels = c(1) + "," + c(2);
   const std::string swapped = "203\\.0\\.113\\.7 swapped for 198\\.51\\.100\\.1 in channels " + channels;
   const std::string plan = "dry run: would swap 203\\.0\\.113\\.7 for 198\\.51\\.100\\.1 in channels " + channels + "\n";
+  const std::string E = kErr;
   struct Case {
     const char* label;
     std::string address;
@@ -403,32 +420,33 @@ TEST_F(ChannelctlTest, SwapPrintsWhatItDidInOneLine) {
     const char* refuse;  // a trigger's timing that refuses the statements of the swap; "" for none
     bool redis_gone;
     int exit_status;
-    std::string outcome;  // regular expressions
+    std::string outcome;  // regular expressions of both()
     std::string dry_run;  // "" where a dry run meets no fault
     int dry_exit_status;
     bool changes;  // the inventory changes (else it stays as it was, but for a swap_failed event)
   } cases[] = {
-      {"swapped", failed, true, true, true, "", false, 0, swapped + "\n", plan + swapped + "\n", 0, true},
-      {"an address in channel_node only", failed, false, true, true, "", false, 0, swapped + "\n", plan + swapped + "\n", 0,
-       true},
-      {"served no channel", failed, true, false, true, "", false, 0, "203\\.0\\.113\\.7 retired; it served no channel\n",
-       "dry run: would retire 203\\.0\\.113\\.7\n203\\.0\\.113\\.7 retired; it served no channel\n", 0, true},
+      {"swapped", failed, true, true, true, "", false, 0, swapped + "\n" + E, plan + swapped + "\n" + E, 0, true},
+      {"an address in channel_node only", failed, false, true, true, "", false, 0, swapped + "\n" + E,
+       plan + swapped + "\n" + E, 0, true},
+      {"served no channel", failed, true, false, true, "", false, 0, "203\\.0\\.113\\.7 retired; it served no channel\n" + E,
+       "dry run: would retire 203\\.0\\.113\\.7\n203\\.0\\.113\\.7 retired; it served no channel\n" + E, 0, true},
       {"no spare left", failed, true, true, false, "", false, 1,
-       "no spare left: 203\\.0\\.113\\.7 retired but still serves channels " + channels + "\n",
-       "dry run: would retire 203\\.0\\.113\\.7 \\(no spare left\\)\nno spare left: 203\\.0\\.113\\.7 retired but still "
-       "serves channels " + channels + "\n",
+       E + "no spare left: 203\\.0\\.113\\.7 retired but still serves channels " + channels + "\n",
+       "dry run: would retire 203\\.0\\.113\\.7 \\(no spare left\\)\n" + E +
+           "no spare left: 203\\.0\\.113\\.7 retired but still serves channels " + channels + "\n",
        1, true},
       {"rolled back", failed, true, true, true, "BEFORE UPDATE ON channel_node", false, 1,
-       "203\\.0\\.113\\.7 not swapped: [^\n]*refused by the test[^\n]*; nothing changed\n", plan + swapped + "\n", 0, false},
+       E + "203\\.0\\.113\\.7 not swapped: [^\n]*refused by the test[^\n]*; nothing changed\n", plan + swapped + "\n" + E, 0,
+       false},
       {"not republished", failed, true, true, true, "", true, 1,
-       swapped + ", but the route hashes of channels " + channels + " were not updated: Redis [^\n]+\n", plan + swapped + "\n",
-       0, true},
+       E + swapped + ", but the route hashes of channels " + channels + " were not updated: Redis [^\n]+\n",
+       plan + swapped + "\n" + E, 0, true},
       {"not in the inventory", "192.0.2.99", true, true, true, "", false, 1,
-       "192\\.0\\.2\\.99 is not in the inventory; nothing changed\n",
-       "192\\.0\\.2\\.99 is not in the inventory; nothing changed\n", 1, false},
+       E + "192\\.0\\.2\\.99 is not in the inventory; nothing changed\n",
+       E + "192\\.0\\.2\\.99 is not in the inventory; nothing changed\n", 1, false},
       {"URL form", url, true, true, true, "", false, 1,
-       "http://203\\.0\\.113\\.7:8080 is in URL form, which is never swapped; nothing changed\n",
-       "http://203\\.0\\.113\\.7:8080 is in URL form, which is never swapped; nothing changed\n", 1, false},
+       E + "http://203\\.0\\.113\\.7:8080 is in URL form, which is never swapped; nothing changed\n",
+       E + "http://203\\.0\\.113\\.7:8080 is in URL form, which is never swapped; nothing changed\n", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -450,15 +468,13 @@ TEST_F(ChannelctlTest, SwapPrintsWhatItDidInOneLine) {
     if (!c.dry_run.empty()) {
       const auto dry = ctl({"swap", c.address, "--dry-run"});
       EXPECT_EQ(dry.exit_status, c.dry_exit_status) << dry.err;
-      EXPECT_TRUE(std::regex_match(dry.out, std::regex(c.dry_run))) << dry.out;
-      EXPECT_EQ(dry.err, "");
+      EXPECT_TRUE(std::regex_match(both(dry), std::regex(c.dry_run))) << both(dry);
       EXPECT_EQ(snapshot(hashes), before) << "a dry run writes nothing";
     }
 
     const auto r = ctl({"swap", c.address});
     EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outcome))) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(both(r), std::regex(c.outcome))) << both(r);
     if (c.changes) {
       EXPECT_NE(snapshot(hashes, false), inventory_before);
       if (c.in_node) {
@@ -477,6 +493,150 @@ TEST_F(ChannelctlTest, SwapPrintsWhatItDidInOneLine) {
   }
 }
 
+// With the shipped logging.conf, whose console appender the daemons use for standard output,
+// standard output holds the result lines alone (a dry run's plan once), and the log records go
+// to standard error.
+TEST_F(ChannelctlTest, ShippedLoggingKeepsStandardOutputForResults) {
+  dir_.write("logging.conf", murvo::testing::read_file(std::string(MURVO_SOURCE_DIR) + "/logging.conf"));
+  write_config(2);
+  const std::string failed = "203.0.113.7";
+  add_node(failed, 1);
+  for (int i = 1; i <= 3; ++i) add_node("198.51.100." + std::to_string(i), 0);
+  add_channel(cid(1), "c1", 1);
+  add_channel(cid(2), "c2", 1);  // without nodes, for provision
+  add_route(cid(1), failed);
+  add_node("198.51.100.9", 2);  // awaiting recheck
+  const std::string port = "1[23]\\d{3}";
+  const std::string json = "JSON lines";  // every line of standard output one JSON document
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;     // a regular expression, or `json`
+    std::string in_err;  // a text standard error holds; "" for none asked
+  } cases[] = {
+      {{"swap", failed, "--dry-run"}, 0,
+       "dry run: would swap 203\\.0\\.113\\.7 for 198\\.51\\.100\\.1 in channels " + c(1) +
+           "\n203\\.0\\.113\\.7 swapped for 198\\.51\\.100\\.1 in channels " + c(1) + "\n",
+       "INFO  ["},
+      {{"swap", failed}, 0, "203\\.0\\.113\\.7 swapped for 198\\.51\\.100\\.1 in channels " + c(1) + "\n", "更换节点渠道："},
+      {{"provision", "--dry-run"}, 0,
+       "dry run: would give channel " + c(2) + " nodes 198\\.51\\.100\\.2,198\\.51\\.100\\.3 on ports " + port + "," + port +
+           "\nprovisioned channel " + c(2) + " with 2 nodes: 198\\.51\\.100\\.2:" + port + ",198\\.51\\.100\\.3:" + port + "\n",
+       ""},
+      {{"provision"}, 0, "provisioned channel " + c(2) + " with 2 nodes: 198\\.51\\.100\\.2:" + port + ",198\\.51\\.100\\.3:" + port + "\n",
+       ""},
+      {{"publish", "--dry-run"}, 0,
+       "dry run: would publish channel " + c(1) + " to hashes " + c(1) + "\ndry run: would publish channel " + c(2) +
+           " to hashes " + c(2) + "\npublished 2 channels \\(2 route hashes\\)\n",
+       ""},
+      {{"publish"}, 0, "published 2 channels \\(2 route hashes\\)\n", ""},
+      {{"status"}, 0, "nodes: [^\n]*\n([^\n]*\n)*(all well|needs an operator: [^\n]*)\n", ""},
+      {{"status", "--json"}, 0, json, ""},
+      {{"info"}, 0, json, ""},
+      {{"history"}, 0, json, ""},
+      {{"key"}, 0, "[^\n]{211}\n", ""},
+      {{"swap", "192.0.2.99"}, 1, "", "192.0.2.99 is not in the inventory; nothing changed\n"},
+      {{"publish", c(9)}, 1, "", "channel " + c(9) + " is not in the inventory; nothing published\n"},
+      {{"swap", "198.51.100.9", "--dry-run"}, 1, "", "198.51.100.9 serves no channel"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.args));
+    const auto r = ctl(k.args);
+    EXPECT_EQ(r.exit_status, k.exit_status) << r.err;
+    if (k.out == json) {
+      std::istringstream lines(r.out);
+      int count = 0;
+      for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+      }
+      EXPECT_GT(count, 0);
+    } else {
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(k.out))) << r.out;
+    }
+    EXPECT_NE(r.err.find(k.in_err), std::string::npos) << r.err;
+  }
+}
+
+// A spare or a node awaiting recheck given to swap serves no channel: most likely a mistake, so
+// nothing changes unless --retire says to retire it (event retired).
+TEST_F(ChannelctlTest, SwapOfAnIdleNodeRetiresItOnlyWithRetire) {
+  const std::string idle = "198.51.100.9";
+  const std::string refused = "channelctl: swap: ";
+  struct Case {
+    const char* label;
+    std::int64_t status;
+    std::vector<std::string> args;  // after "swap ADDR"
+    const char* refuse;             // a trigger's timing; "" for none
+    int exit_status;
+    std::string out;
+    std::string err;  // its start
+    bool retired;
+  } cases[] = {
+      {"a spare", 0, {}, "", 1, "",
+       idle + " serves no channel and is a spare (or awaiting recheck); nothing changed; add --retire to retire it\n", false},
+      {"awaiting recheck", 2, {}, "", 1, "",
+       idle + " serves no channel and is a spare (or awaiting recheck); nothing changed; add --retire to retire it\n", false},
+      {"a spare, dry run", 0, {"--dry-run"}, "", 1, "",
+       idle + " serves no channel and is a spare (or awaiting recheck); nothing changed; add --retire to retire it\n", false},
+      {"a spare, --retire", 0, {"--retire"}, "", 0, idle + " retired; it served no channel\n", "", true},
+      {"awaiting recheck, --retire first", 2, {"--retire"}, "", 0, idle + " retired; it served no channel\n", "", true},
+      {"a spare, --retire, dry run", 0, {"--retire", "--dry-run"}, "", 0,
+       "dry run: would retire " + idle + "\n" + idle + " retired; it served no channel\n", "", false},
+      {"a spare, --retire, the write refused", 0, {"--retire"}, "BEFORE UPDATE ON node", 1, "", refused, false},
+      {"the event refused", 0, {"--retire"}, "BEFORE INSERT ON node_event", 1, "", refused, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    reset();
+    add_node("198.51.100.1", 0);
+    add_node(idle, k.status);
+    add_channel(cid(1), "c1", 1);
+    add_route(cid(1), std::string("203.0.113.7"));
+    if (*k.refuse != '\0') refuse(k.refuse);
+    const std::string before = snapshot({c(1)});
+    std::vector<std::string> args = {"swap"};
+    if (std::string_view(k.label).find("first") != std::string_view::npos) {
+      args.insert(args.end(), k.args.begin(), k.args.end());
+      args.push_back(idle);
+    } else {
+      args.push_back(idle);
+      args.insert(args.end(), k.args.begin(), k.args.end());
+    }
+    const auto r = ctl(args);
+    EXPECT_EQ(r.exit_status, k.exit_status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err.rfind(k.err, 0), 0u) << r.err;
+    if (k.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    if (k.retired) {
+      EXPECT_EQ(node_status(idle), 6);
+      EXPECT_EQ(events(), std::vector<std::string>{"channelctl|" + host() + "|retired|" + idle + "|NULL|NULL|" + user_reason() +
+                                                   "; it served no channel"});
+    } else {
+      EXPECT_EQ(snapshot({c(1)}), before) << "nothing changed";
+    }
+  }
+
+  // --retire changes nothing in the swap of a node that serves channels, nor of one in use.
+  reset();
+  add_node("203.0.113.7", 1);
+  add_node("203.0.113.8", 1);
+  add_node("198.51.100.1", 0);
+  add_channel(cid(1), "c1", 1);
+  add_route(cid(1), std::string("203.0.113.7"));
+  auto r = ctl({"swap", "203.0.113.7", "--retire"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "203.0.113.7 swapped for 198.51.100.1 in channels " + c(1) + "\n");
+  r = ctl({"swap", "203.0.113.8", "--retire"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "203.0.113.8 retired; it served no channel\n");
+  const auto recorded = events();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_NE(recorded[0].find("|swapped|203.0.113.7|"), std::string::npos) << recorded[0];
+  EXPECT_NE(recorded[1].find("|retired_no_spare|203.0.113.8|"), std::string::npos) << recorded[1];
+}
+
 // One line per channel provisioned, with its nodes and ports; a channel that got fewer nodes than
 // node_num says how many and why, and one that got none fails the run. A dry run prints its plan,
 // then the same lines with the ports of its plan.
@@ -485,6 +645,7 @@ TEST_F(ChannelctlTest, ProvisionPrintsWhatEachChannelGot) {
   const auto plan = [](const std::string& channel, const std::string& nodes, const std::string& ports) {
     return "dry run: would give channel " + channel + " nodes " + quoted(nodes) + " on ports " + ports + "\n";
   };
+  const std::string E = kErr;
   struct Case {
     const char* label;
     std::int64_t node_num;
@@ -503,36 +664,36 @@ TEST_F(ChannelctlTest, ProvisionPrintsWhatEachChannelGot) {
          add_route(cid(1), std::string("203.0.113.7"));
          add_channel(cid(2), "c2", 0);
        },
-       {}, "", false, 0, "nothing to provision\n", "dry run: would provision no channel\nnothing to provision\n"},
+       {}, "", false, 0, "nothing to provision\n" + E, "dry run: would provision no channel\nnothing to provision\n" + E},
       {"each channel its share, in turn", 2, 3, [&] { add_channel(cid(1), "c1", 1); add_channel(cid(2), "c2", 1); }, {}, "",
        false, 0,
        "provisioned channel " + c(1) + " with 2 nodes: 198\\.51\\.100\\.1:" + port + ",198\\.51\\.100\\.2:" + port +
-           "\nprovisioned channel " + c(2) + " with 1 of 2 nodes \\(no spare left\\): 198\\.51\\.100\\.3:" + port + "\n",
+           "\nprovisioned channel " + c(2) + " with 1 of 2 nodes \\(no spare left\\): 198\\.51\\.100\\.3:" + port + "\n" + E,
        plan(c(1), "198.51.100.1,198.51.100.2", port + "," + port) + plan(c(2), "198.51.100.3", port) + "provisioned channel " +
            c(1) + " with 2 nodes: 198\\.51\\.100\\.1:\\1,198\\.51\\.100\\.2:\\2\nprovisioned channel " + c(2) +
-           " with 1 of 2 nodes \\(no spare left\\): 198\\.51\\.100\\.3:\\3\n"},
+           " with 1 of 2 nodes \\(no spare left\\): 198\\.51\\.100\\.3:\\3\n" + E},
       {"one channel by id, though it has nodes", 1, 1,
        [&] {
          add_channel(cid(1), "c1", 1);
          add_route(cid(1), std::string("203.0.113.7"));
        },
-       {c(1)}, "", false, 0, "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:" + port + "\n",
-       plan(c(1), "198.51.100.1", port) + "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:\\1\n"},
+       {c(1)}, "", false, 0, "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:" + port + "\n" + E,
+       plan(c(1), "198.51.100.1", port) + "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:\\1\n" + E},
       {"no spare left", 2, 0, [&] { add_channel(cid(1), "c1", 1); }, {}, "", false, 1,
-       "provisioned channel " + c(1) + " with 0 of 2 nodes \\(no spare left\\)\n",
-       "dry run: would give channel " + c(1) + " a new key and no nodes\nprovisioned channel " + c(1) +
+       E + "provisioned channel " + c(1) + " with 0 of 2 nodes \\(no spare left\\)\n",
+       "dry run: would give channel " + c(1) + " a new key and no nodes\n" + E + "provisioned channel " + c(1) +
            " with 0 of 2 nodes \\(no spare left\\)\n"},
       {"a channel not in the inventory", 2, 2, [&] { add_channel(cid(1), "c1", 1); }, {c(9)}, "", false, 1,
-       "channel " + c(9) + " is not in the inventory; nothing provisioned\n",
-       "channel " + c(9) + " is not in the inventory; nothing provisioned\n"},
+       E + "channel " + c(9) + " is not in the inventory; nothing provisioned\n",
+       E + "channel " + c(9) + " is not in the inventory; nothing provisioned\n"},
       {"an inactive channel", 2, 2, [&] { add_channel(cid(1), "c1", 0); }, {c(1)}, "", false, 1,
-       "channel " + c(1) + " is not active \\(status 0\\); nothing provisioned\n",
-       "channel " + c(1) + " is not active \\(status 0\\); nothing provisioned\n"},
+       E + "channel " + c(1) + " is not active \\(status 0\\); nothing provisioned\n",
+       E + "channel " + c(1) + " is not active \\(status 0\\); nothing provisioned\n"},
       {"a grant refused", 2, 2, [&] { add_channel(cid(1), "c1", 1); }, {}, "BEFORE INSERT ON channel_node", false, 1,
-       "provisioned channel " + c(1) + " with 0 of 2 nodes \\(a statement failed; see the log\\)\n", ""},
+       E + "provisioned channel " + c(1) + " with 0 of 2 nodes \\(a statement failed; see the log\\)\n", ""},
       {"the publication fails", 1, 1, [&] { add_channel(cid(1), "c1", 1); }, {}, "", true, 1,
-       "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:" + port + "\nthe route hashes of channels " + c(1) +
-           " were not published: Redis [^\n]+\n",
+       "provisioned channel " + c(1) + " with 1 node: 198\\.51\\.100\\.1:" + port + "\n" + E + "the route hashes of channels " +
+           c(1) + " were not published: Redis [^\n]+\n",
        ""},
   };
   for (const auto& k : cases) {
@@ -551,15 +712,13 @@ TEST_F(ChannelctlTest, ProvisionPrintsWhatEachChannelGot) {
       dry_args.push_back("--dry-run");
       const auto dry = ctl(dry_args);
       EXPECT_EQ(dry.exit_status, k.exit_status) << dry.err;
-      EXPECT_TRUE(std::regex_match(dry.out, std::regex(k.dry_run))) << dry.out;
-      EXPECT_EQ(dry.err, "");
+      EXPECT_TRUE(std::regex_match(both(dry), std::regex(k.dry_run))) << both(dry);
       EXPECT_EQ(snapshot(hashes), before) << "a dry run writes nothing";
     }
 
     const auto r = ctl(args);
     EXPECT_EQ(r.exit_status, k.exit_status) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(k.outcome))) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_match(both(r), std::regex(k.outcome))) << both(r);
     // The ports printed are those written.
     std::smatch printed;
     std::string out = r.out;
@@ -576,6 +735,7 @@ TEST_F(ChannelctlTest, ProvisionPrintsWhatEachChannelGot) {
 // they write, each name once. A channel with no node keeps its hashes and is not counted.
 TEST_F(ChannelctlTest, PublishCountsTheChannelsAndHashesItWrites) {
   const std::string a = domain("a.example"), b = domain("b.example");
+  const std::string E = kErr;
   struct Case {
     const char* label;
     std::vector<std::string> args;
@@ -601,10 +761,11 @@ TEST_F(ChannelctlTest, PublishCountsTheChannelsAndHashesItWrites) {
        {}},
       {"no active channel", {}, "UPDATE channel_info SET status = 0", 0, "published 0 channels \\(0 route hashes\\)\n",
        "dry run: would publish no channel \\(none active\\)\npublished 0 channels \\(0 route hashes\\)\n", {}},
-      {"a channel not in the inventory", {c(9)}, "", 1, "channel " + c(9) + " is not in the inventory; nothing published\n",
-       "channel " + c(9) + " is not in the inventory; nothing published\n", {}},
-      {"an inactive channel", {c(4)}, "", 1, "channel " + c(4) + " is not active \\(status 0\\); nothing published\n",
-       "channel " + c(4) + " is not active \\(status 0\\); nothing published\n", {}},
+      {"a channel not in the inventory", {c(9)}, "", 1,
+       E + "channel " + c(9) + " is not in the inventory; nothing published\n",
+       E + "channel " + c(9) + " is not in the inventory; nothing published\n", {}},
+      {"an inactive channel", {c(4)}, "", 1, E + "channel " + c(4) + " is not active \\(status 0\\); nothing published\n",
+       E + "channel " + c(4) + " is not active \\(status 0\\); nothing published\n", {}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -624,8 +785,7 @@ TEST_F(ChannelctlTest, PublishCountsTheChannelsAndHashesItWrites) {
       SCOPED_TRACE(::testing::PrintToString(run));
       const auto r = ctl(run);
       EXPECT_EQ(r.exit_status, k.exit_status) << r.err;
-      EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(std::regex_match(both(r), std::regex(k.exit_status == 0 ? expected + E : expected))) << both(r);
     }
     for (const std::string& h : {a, b, c(1), c(2), c(3), c(4)}) {
       const bool written = std::find(k.written.begin(), k.written.end(), h) != k.written.end();

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace murvo {
@@ -141,6 +142,69 @@ TEST_F(LoggingSetupTest, PastTheConsoleReachesEveryOtherAppenderOnce) {
     EXPECT_EQ(shown.str(), "");
     EXPECT_EQ(dir.read("A.log"), c.in_a);
     EXPECT_EQ(dir.read("B.log"), c.in_b);
+  }
+}
+
+// channelctl's standard output carries its results: with kStandardError every console appender
+// writes to standard error, whatever the file says; as configured, the file decides (the daemons).
+TEST_F(LoggingSetupTest, ConsoleAppendersWriteToStandardErrorWhenAsked) {
+  const auto console = [](const char* name, const char* extra) {
+    return std::string("log4cplus.appender.") + name + "=log4cplus::ConsoleAppender\nlog4cplus.appender." + name +
+           ".layout=log4cplus::PatternLayout\nlog4cplus.appender." + name + ".layout.ConversionPattern=%-5p %m%n\n" +
+           extra;
+  };
+  struct Case {
+    const char* label;
+    std::string conf;
+    const char* on_stdout_as_configured;  // what a record of main shows there, left as configured
+    const char* on_stderr_as_configured;
+    const char* on_stderr;  // with kStandardError (standard output then stays empty)
+  } cases[] = {
+      {"a console on main", "log4cplus.logger.main=DEBUG, C\n" + console("C", ""), "INFO  line\n", "", "INFO  line\n"},
+      {"logToStdErr=false", "log4cplus.logger.main=DEBUG, C\n" + console("C", "log4cplus.appender.C.logToStdErr=false\n"),
+       "INFO  line\n", "", "INFO  line\n"},
+      {"already on standard error",
+       "log4cplus.logger.main=DEBUG, C\n" + console("C", "log4cplus.appender.C.logToStdErr=true\n"), "", "INFO  line\n",
+       "INFO  line\n"},
+      {"two consoles, one through the root",
+       "log4cplus.rootLogger=DEBUG, R\nlog4cplus.logger.main=DEBUG, C\n" + console("C", "") + console("R", ""),
+       "INFO  line\nINFO  line\n", "", "INFO  line\nINFO  line\n"},
+      {"the shipped logging.conf", testing::read_file(std::string(MURVO_SOURCE_DIR) + "/logging.conf"), nullptr, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const ConsoleOutput output : {ConsoleOutput::kAsConfigured, ConsoleOutput::kStandardError}) {
+      SCOPED_TRACE(output == ConsoleOutput::kAsConfigured ? "as configured" : "to standard error");
+      log4cplus::Logger::getDefaultHierarchy().resetConfiguration();
+      TempDir dir;
+      std::string conf = c.conf;
+      if (const auto at = conf.find("logs/murvo.log"); at != std::string::npos) conf.replace(at, 14, dir.file("murvo.log"));
+      configure_logging(dir.write("logging.conf", conf), output);
+
+      std::ostringstream out, err;
+      std::streambuf* const saved_out = std::cout.rdbuf(out.rdbuf());
+      std::streambuf* const saved_err = std::cerr.rdbuf(err.rdbuf());
+      LOG4CPLUS_INFO(main_logger(), "line");
+      log4cplus::Logger::getDefaultHierarchy().shutdown();
+      std::cout.rdbuf(saved_out);
+      std::cerr.rdbuf(saved_err);
+
+      if (output == ConsoleOutput::kStandardError) {
+        EXPECT_EQ(out.str(), "");
+        if (c.on_stderr != nullptr) {
+          EXPECT_EQ(err.str(), c.on_stderr);
+        } else {  // the shipped pattern begins with the time
+          EXPECT_TRUE(err.str().find("INFO  [") != std::string::npos && err.str().ends_with(" line\n")) << err.str();
+        }
+      } else {
+        if (c.on_stdout_as_configured != nullptr) {
+          EXPECT_EQ(out.str(), c.on_stdout_as_configured);
+        } else {
+          EXPECT_NE(out.str().find("line"), std::string::npos) << "the daemons' console is standard output";
+        }
+        EXPECT_EQ(err.str(), c.on_stderr_as_configured);
+      }
+    }
   }
 }
 

@@ -178,12 +178,12 @@ TEST_F(RepublicationFailureTest, ChannelctlSwapReportsTheChannelsNotUpdatedAndEx
     });
     const std::string all = std::to_string(cid(1)) + "," + std::to_string(cid(2)) + "," + std::to_string(cid(3));
     EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("203\\.0\\.113\\.7 swapped for 198\\.51\\.100\\.1 in channels " + all +
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("203\\.0\\.113\\.7 swapped for 198\\.51\\.100\\.1 in channels " + all +
                                                    ", but the route hashes of channels " + all +
                                                    " were not updated: channels " + all + " not published: channel " +
                                                    std::to_string(cid(1)) + ": " + c.failure + "\n")))
-        << r.out;
-    EXPECT_EQ(r.err, "");
+        << r.err;
+    EXPECT_EQ(r.out, "") << "a line that reports a failure goes to standard error";
     EXPECT_TRUE(names(1, kFailed));
   }
 }
