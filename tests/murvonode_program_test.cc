@@ -38,8 +38,7 @@ std::string main_section(const std::string& debug, int thread_num, const std::st
          "probe_key = 0123456789abcdef0123456789abcdef\n"
          "bot_token = 1:secret-token\n"
          "probe_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n"
-         "telegram_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n"
-         "verify_spares = False\n";
+         "telegram_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n";
 }
 
 class MurvonodeProgramTest : public ::testing::Test {
