@@ -112,6 +112,7 @@ std::vector<std::string> loopback_addresses(int second_octet, std::size_t count)
 std::string config_text(const Services& services, const db::ConnectParams& db, const ConfigValues& values) {
   std::string text;
   text += "[main]\n";
+  text += std::string("verify_spares = ") + (values.verify_spares ? "True" : "False") + "\n";
   text += "chat_id = -1001234567890\n";
   text += "bot_token = 123456789:bench-token\n";
   text += "telegram_api = " + values.telegram_api + "\n";

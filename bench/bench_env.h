@@ -67,6 +67,7 @@ struct ConfigValues {
   std::string probe_key = "0123456789abcdef0123456789abcdef";
   std::int64_t thread_num = 16;
   bool debug = false;
+  bool verify_spares = false;  // the spares of a case that turns it on answer on loopback
 };
 std::string config_text(const Services& services, const db::ConnectParams& db, const ConfigValues& values);
 

@@ -12,7 +12,7 @@ namespace murvo::inventory {
 enum class NodeStatus : std::int64_t {
   kSpare = 0,
   kInUse = 1,
-  kAwaitingRecheck = 2,  // set only from outside the system
+  kAwaitingRecheck = 2,  // set by an operator, or for a spare whose health page failed
   kRetired = 6,
 };
 
@@ -68,6 +68,13 @@ inline constexpr std::string_view kSelectChannelsOfNode = "SELECT channel_id FRO
 // Inside a swap's transaction: the rows it moves, locked, so a second swap of the same address
 // waits and then finds them gone.
 inline constexpr std::string_view kLockChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ? FOR UPDATE";
+// Spares a swap may check before it claims one, in the order a swap takes them. Parameters:
+// (spare status, failed address, how many).
+inline constexpr std::string_view kSelectSpareCandidates = "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT ?";
+// A spare whose health page failed waits for the recheck; one taken or changed meanwhile keeps
+// what it has. Parameter: the address.
+inline constexpr std::string_view kSetSpareAside = "UPDATE node SET status = 2 WHERE ip = ? AND status = 0";
+static_assert(code(NodeStatus::kAwaitingRecheck) == 2 && code(NodeStatus::kSpare) == 0);
 inline constexpr std::string_view kMoveChannelNodes = "UPDATE channel_node SET node_ip = ? WHERE node_ip = ?";
 
 // Status changes. Parameters: (new status, address) and, for a claim, (new status, address,

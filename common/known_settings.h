@@ -21,6 +21,8 @@ inline constexpr std::string_view kKnownMainKeys[] = {
     "node_num",
     // the watchdog
     "repair_routes", "watch_concurrency", "reference_urls",
+    // every swap and provisioning, and the watchdog's pool check
+    "verify_spares",
     // safety rails, metrics, the watchdog's lease
     "max_swap_share", "dry_run", "metrics_listen", "lease_seconds",
 };

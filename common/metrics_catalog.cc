@@ -128,6 +128,9 @@ void declare_daemon_metrics(Metrics& metrics, Daemon daemon, std::shared_ptr<con
 
   declare_labelled(metrics, metric::kSwaps, "Node swaps by outcome.", "outcome",
                    {"swapped", "no_spare", "failed", "withheld"});
+  declare_labelled(metrics, metric::kSpareChecks, "Health-page checks of spares, by result.", "result",
+                   {"up", "bad_status", "unreachable", "own_side"});
+  declare_counter(metrics, metric::kSparesSetAside, "Spares set aside for recheck after failing their check.");
   metrics.declare(metric::kLeaseHeld, Type::kGauge, "1 while this copy may act (always, when no lease is set), else 0.");
   metrics.gauge(metric::kLeaseHeld).set(1);
 

@@ -22,6 +22,8 @@ inline constexpr std::string_view kAlertOldestWait = "murvo_alert_oldest_wait_se
 inline constexpr std::string_view kAlertRateLimited = "murvo_alert_rate_limited_total";
 
 inline constexpr std::string_view kSwaps = "murvo_swaps_total";              // {outcome}
+inline constexpr std::string_view kSpareChecks = "murvo_spare_checks_total";  // {result}
+inline constexpr std::string_view kSparesSetAside = "murvo_spares_set_aside_total";
 inline constexpr std::string_view kLeaseHeld = "murvo_lease_held";
 
 inline constexpr std::string_view kWatchdogCycles = "murvo_watchdog_cycles_total";

@@ -37,16 +37,21 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options&& options, const murvo
   bot_token = file.text("main", "bot_token");
   node_num = file.whole_number("main", "node_num");
   telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+  verify_spares = file.flag("main", "verify_spares", true);
 
   notifier_ = std::make_unique<Notifier>(
       time_, murvo::TelegramTarget{telegram_api, bot_token, chat_id},
       Notifier::Options{options.telegram_timeouts, std::move(options.alerts), options.dry_run});
   publication_ = std::make_unique<RoutePublication>(*this, time_, RedisTarget{redis_host, redis_port, redis_options},
                                                     options.publication);
-  swap_ = std::make_unique<NodeSwap>(*this, time_, audit_, *publication_, options.swap,
+  options.spare_check.enabled = verify_spares;
+  spare_check_ = std::make_unique<SpareCheck>(*this, time_, audit_, std::move(options.spare_check),
+                                              SpareCheck::Shared{options.dry_run, options.fence, options.metrics});
+  swap_ = std::make_unique<NodeSwap>(*this, time_, audit_, *publication_, *spare_check_, options.swap,
                                      NodeSwap::Shared{options.dry_run, options.fence, options.metrics});
-  provisioning_ = std::make_unique<Provisioning>(*this, audit_, *publication_, node_num, options.dry_run);
-  watchdog_ = std::make_unique<Watchdog>(*this, time_, audit_, *notifier_, *swap_, *publication_,
+  provisioning_ =
+      std::make_unique<Provisioning>(*this, audit_, *publication_, *spare_check_, node_num, options.dry_run);
+  watchdog_ = std::make_unique<Watchdog>(*this, time_, audit_, *notifier_, *swap_, *spare_check_, *publication_,
                                          std::move(options.watchdog),
                                          Watchdog::Shared{options.dry_run, options.fence, options.metrics});
   connect();

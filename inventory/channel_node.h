@@ -19,6 +19,7 @@
 #include "inventory/provisioning.h"
 #include "inventory/route_publication.h"
 #include "inventory/route_repair.h"
+#include "inventory/spare_check.h"
 #include "inventory/swap_outcome.h"
 #include "inventory/watchdog.h"
 #include "common/alert_sender.h"
@@ -45,6 +46,9 @@ struct Options {
   std::chrono::seconds db_connect_timeout{5};
   RoutePublication::Options publication;
   NodeSwap::Options swap;
+  // The check of spares before a swap or provisioning takes one. `enabled` is the settings
+  // file's verify_spares, whatever is given here.
+  SpareCheck::Options spare_check;
   Watchdog::Options watchdog;
   // Who writes the audit trail's events: murvonode, channelnode or channelctl.
   std::string actor = "channelnode";
@@ -126,6 +130,7 @@ class ChannelNode : public InventorySession {
   std::string bot_token;
   std::int64_t node_num = 0;
   std::string telegram_api;
+  bool verify_spares = true;
 
  private:
   ChannelNode(murvo::TimeSource& time, Options&& options, const murvo::SettingsFile& file);
@@ -136,6 +141,7 @@ class ChannelNode : public InventorySession {
   // The parts, made once the settings are read; each refers only to those before it.
   std::unique_ptr<Notifier> notifier_;
   std::unique_ptr<RoutePublication> publication_;
+  std::unique_ptr<SpareCheck> spare_check_;
   std::unique_ptr<NodeSwap> swap_;
   std::unique_ptr<Provisioning> provisioning_;
   std::unique_ptr<Watchdog> watchdog_;

@@ -25,8 +25,8 @@ constexpr milliseconds kPollSlice{100};
 class Transfer {
  public:
   // Throws HttpError(kLocal) when the request cannot be set up.
-  Transfer(CURLM* multi, std::size_t node, int attempt, const std::string& url, milliseconds timeout)
-      : node_(node), attempt_(attempt), url_(url), timeout_(timeout), multi_(multi), easy_(curl_easy_init()) {
+  Transfer(CURLM* multi, std::size_t node, int attempt, const std::string& url, murvo::HttpTimeouts limits)
+      : node_(node), attempt_(attempt), url_(url), timeouts_(limits), multi_(multi), easy_(curl_easy_init()) {
     CURL* h = easy_.get();
     if (h == nullptr) throw HttpError(HttpFailure::kLocal, "libcurl could not make a request handle");
     murvo::configure_request(h, url, timeouts(), /*head=*/true, error_);
@@ -61,12 +61,12 @@ class Transfer {
   }
 
  private:
-  murvo::HttpTimeouts timeouts() const { return {timeout_, timeout_}; }
+  murvo::HttpTimeouts timeouts() const { return timeouts_; }
 
   const std::size_t node_;
   const int attempt_;
   const std::string& url_;  // an element of the batch's pages, which outlive every transfer
-  const milliseconds timeout_;
+  const murvo::HttpTimeouts timeouts_;
   CURLM* multi_;
   murvo::EasyHandle easy_;
   bool attached_ = false;
@@ -151,9 +151,11 @@ class Batch {
       }
     }
     const milliseconds timeout = attempt == 1 ? rules_.first_timeout : rules_.retry_timeout;
+    const milliseconds connect =
+        attempt == 1 && rules_.first_connect_timeout > milliseconds::zero() ? rules_.first_connect_timeout : timeout;
     std::unique_ptr<Transfer> transfer;
     try {
-      transfer = std::make_unique<Transfer>(multi_, node, attempt, page, timeout);
+      transfer = std::make_unique<Transfer>(multi_, node, attempt, page, murvo::HttpTimeouts{connect, timeout});
     } catch (const HttpError& e) {
       finish(node, attempt, AttemptOutcome{0, e});
       return;
@@ -242,7 +244,8 @@ class Batch {
 
 void check_rules(const ProbeRules& rules) {
   if (rules.concurrency == 0) throw std::invalid_argument("health probes: concurrency must be at least 1");
-  if (rules.first_timeout <= milliseconds::zero() || (rules.retry && rules.retry_timeout <= milliseconds::zero())) {
+  if (rules.first_timeout <= milliseconds::zero() || rules.first_connect_timeout < milliseconds::zero() ||
+      (rules.retry && rules.retry_timeout <= milliseconds::zero())) {
     // libcurl would read zero as "no limit at all".
     throw std::invalid_argument("health probes: time-outs must be positive");
   }

@@ -17,6 +17,8 @@ namespace channelnode {
 // How the health pages of one batch of nodes are judged.
 struct ProbeRules {
   std::chrono::milliseconds first_timeout{5000};
+  // Bounds making the first attempt's connection on its own; zero leaves it to first_timeout.
+  std::chrono::milliseconds first_connect_timeout{0};
   // A first attempt that fails on the far side (murvo::is_far_side) gets one retry this long
   // after its own failure, with its own time-out. No retry when `retry` is false.
   bool retry = true;

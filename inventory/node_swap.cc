@@ -1,6 +1,7 @@
 // Node swap: a spare node takes a failed node address's place in every channel it serves.
 #include "inventory/node_swap.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -37,11 +38,12 @@ std::vector<std::int64_t> channel_ids(const Rows& rows) {
 }  // namespace
 
 NodeSwap::NodeSwap(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit,
-                   RoutePublication& publication, Options options, Shared shared)
+                   RoutePublication& publication, SpareCheck& spare_check, Options options, Shared shared)
     : session_(session),
       time_(time),
       audit_(audit),
       publication_(publication),
+      spare_check_(spare_check),
       options_(options),
       shared_(std::move(shared)) {}
 
@@ -95,7 +97,8 @@ void NodeSwap::pause_before_retry() {
 // the caller asked to leave the address alone then; throws DbError for any failed statement, with
 // the transaction rolled back.
 std::optional<SwapOutcome> NodeSwap::swap_unit(const std::string& old_ip, NoSpare no_spare,
-                                               const std::string& reason) {
+                                               const std::string& reason, const SpareChoice& choice,
+                                               bool& spare_taken) {
   const auto logger = murvo::main_logger();
   ScopedBlock block(session_);
   DbTransaction unit(*session_.cursor);
@@ -108,7 +111,20 @@ std::optional<SwapOutcome> NodeSwap::swap_unit(const std::string& old_ip, NoSpar
   // A spare is claimed only for rows to move: a second swap of an address already swapped claims
   // nothing, and no other swap waits on a claim made for nothing.
   if (!affected.empty()) {
-    outcome.spare = claim_spare(old_ip);
+    if (choice.first_in_unit) {
+      outcome.spare = claim_spare(old_ip);
+    } else if (choice.ip) {
+      const auto claimed =
+          session_.cursor
+              ->run(inv::kClaimNode, std::vector<Value>{inv::code(inv::NodeStatus::kInUse), *choice.ip,
+                                                        inv::code(inv::NodeStatus::kSpare)})
+              .affected_rows;
+      if (claimed != 1) {
+        spare_taken = true;
+        return std::nullopt;  // rolled back: nothing was written
+      }
+      outcome.spare = choice.ip;
+    }
     if (!outcome.spare && no_spare == NoSpare::kLeave) return std::nullopt;
   }
   if (outcome.spare) {
@@ -156,7 +172,11 @@ std::optional<SwapOutcome> NodeSwap::dry_swap(const std::string& old_ip, NoSpare
   if (!affected || !spare) throw SwapFailed("the rows of " + old_ip + " or the spares could not be read");
   SwapOutcome outcome;
   outcome.channels = unique_ascending(channel_ids(*affected));
-  if (!outcome.channels.empty() && !spare->empty()) {
+  if (!outcome.channels.empty() && spare_check_.enabled()) {
+    SpareSearch search(spare_check_, old_ip);
+    std::vector<std::string> passed_over;
+    outcome.spare = choose_spare(old_ip, search, passed_over);
+  } else if (!outcome.channels.empty() && !spare->empty()) {
     if (const auto* ip = std::get_if<std::string>(&spare->front().at("ip"))) outcome.spare = *ip;
   }
   if (outcome.spare) {
@@ -171,15 +191,14 @@ std::optional<SwapOutcome> NodeSwap::dry_swap(const std::string& old_ip, NoSpare
   return outcome;
 }
 
-std::optional<SwapOutcome> NodeSwap::swap_node(const std::string& old_ip, NoSpare no_spare,
-                                               const std::string& reason) {
+// Runs the unit, again after a lock wait time-out or a deadlock.
+std::optional<SwapOutcome> NodeSwap::run_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
+                                              const SpareChoice& choice, bool& spare_taken) {
   const auto logger = murvo::main_logger();
-  if (shared_.dry_run) return dry_swap(old_ip, no_spare);
-  std::optional<SwapOutcome> outcome;
   for (int attempt = 0;; ++attempt) {
     try {
-      outcome = swap_unit(old_ip, no_spare, reason);
-      break;
+      spare_taken = false;
+      return swap_unit(old_ip, no_spare, reason, choice, spare_taken);
     } catch (const murvo::db::DbError& e) {
       // A copy that lost its lease meanwhile (paused, cut off: the server then rolled its unit
       // back) neither runs the unit again nor records or alerts a failure: the holder acts now.
@@ -201,6 +220,71 @@ std::optional<SwapOutcome> NodeSwap::swap_node(const std::string& old_ip, NoSpar
       murvo::count(shared_.metrics, murvo::metric::kSwaps, murvo::label("outcome", "failed"));
       throw SwapFailed(e.describe());
     }
+  }
+}
+
+bool NodeSwap::has_rows(const std::string& old_ip) {
+  std::optional<Rows> rows;
+  {
+    ScopedBlock block(session_);
+    rows = session_.mysql_select(inv::kSelectChannelsOfNode, {old_ip});
+  }
+  if (!rows) throw SwapFailed("the rows of " + old_ip + " could not be read");
+  return !rows->empty();
+}
+
+// The spares are read in the order a swap takes them; each not yet passed over is offered to the
+// search until one is admitted. Those set aside leave the pool, so a fresh read brings the next
+// ones; `passed_over` keeps those still spare (a dry run's, one whose setting aside failed, one
+// taken meanwhile) from being offered twice. Nothing when no spare is left.
+std::optional<std::string> NodeSwap::choose_spare(const std::string& old_ip, SpareSearch& search,
+                                                  std::vector<std::string>& passed_over) {
+  while (true) {
+    std::optional<Rows> spares;
+    {
+      ScopedBlock block(session_);
+      const auto wanted = static_cast<std::int64_t>(passed_over.size()) + SpareCheck::kMostFailures + 1;
+      spares = session_.mysql_select(inv::kSelectSpareCandidates, {inv::code(inv::NodeStatus::kSpare), old_ip, wanted});
+    }
+    if (!spares) throw SwapFailed("the spares for " + old_ip + " could not be read");
+    bool offered = false;
+    for (const Row& row : *spares) {
+      const auto* ip = std::get_if<std::string>(&row.at("ip"));
+      if (ip == nullptr || std::find(passed_over.begin(), passed_over.end(), *ip) != passed_over.end()) continue;
+      offered = true;
+      if (search.admit(*ip)) return *ip;
+      passed_over.push_back(*ip);
+    }
+    if (!offered) return std::nullopt;
+  }
+}
+
+// No lock is held while a spare is checked: the unit claims the spare chosen only if it is still
+// spare, and when a concurrent swap took it meanwhile the search goes on with the next one.
+std::optional<SwapOutcome> NodeSwap::checked_swap(const std::string& old_ip, NoSpare no_spare,
+                                                  const std::string& reason) {
+  bool spare_taken = false;
+  if (!has_rows(old_ip)) return run_unit(old_ip, no_spare, reason, SpareChoice{}, spare_taken);
+  SpareSearch search(spare_check_, old_ip);
+  std::vector<std::string> passed_over;
+  while (true) {
+    SpareChoice choice;
+    choice.ip = choose_spare(old_ip, search, passed_over);
+    std::optional<SwapOutcome> outcome = run_unit(old_ip, no_spare, reason, choice, spare_taken);
+    if (!spare_taken) return outcome;
+    passed_over.push_back(*choice.ip);
+  }
+}
+
+std::optional<SwapOutcome> NodeSwap::swap_node(const std::string& old_ip, NoSpare no_spare,
+                                               const std::string& reason) {
+  if (shared_.dry_run) return dry_swap(old_ip, no_spare);
+  std::optional<SwapOutcome> outcome;
+  if (spare_check_.enabled()) {
+    outcome = checked_swap(old_ip, no_spare, reason);
+  } else {
+    bool spare_taken = false;
+    outcome = run_unit(old_ip, no_spare, reason, SpareChoice{true, std::nullopt}, spare_taken);
   }
   if (!outcome) return std::nullopt;
   // Counted once committed, whatever the republication does: the inventory has changed.

@@ -6,10 +6,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "inventory/audit_trail.h"
 #include "inventory/inventory_session.h"
 #include "inventory/route_publication.h"
+#include "inventory/spare_check.h"
 #include "inventory/swap_outcome.h"
 #include "common/metrics.h"
 #include "common/time_source.h"
@@ -40,7 +42,7 @@ class NodeSwap {
   };
 
   NodeSwap(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit, RoutePublication& publication,
-           Options options, Shared shared);
+           SpareCheck& spare_check, Options options, Shared shared);
 
   // Puts a spare node in place of `old_ip` in every channel it serves, retires `old_ip`, and
   // republishes those channels. The claim of the spare, the move of the rows and the retirement
@@ -51,6 +53,10 @@ class NodeSwap {
   // `reason` goes into the audit trail's event (the scheduler's failed locations, the watchdog's
   // status or failure). In a dry run nothing is written: the spare is read, not claimed, and an
   // info record says what would have been done.
+  // With spare checks on, the spare taken is the first that answers its health page (see
+  // SpareSearch): the spares are checked before the unit, holding no lock, and the unit claims
+  // the one chosen only if it is still spare, else the next one is chosen. A dry run checks them
+  // too, and sets none aside.
   SwapOutcome UpdateUrl(const std::string& old_ip, const std::string& reason = "");
 
   // Every retired address still named in channel_node is swapped for a spare, while spares last.
@@ -59,9 +65,22 @@ class NodeSwap {
 
  private:
   enum class NoSpare { kRetire, kLeave };
+  // Which spare the unit claims: the first one it can lock, or the one chosen (none: none).
+  struct SpareChoice {
+    bool first_in_unit = false;
+    std::optional<std::string> ip;
+  };
   // Nothing when no spare was left and `no_spare` says to leave the address alone.
   std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
-  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  // Nothing, with `spare_taken` set, when the chosen spare was no longer spare.
+  std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
+                                       const SpareChoice& choice, bool& spare_taken);
+  std::optional<SwapOutcome> run_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
+                                      const SpareChoice& choice, bool& spare_taken);
+  std::optional<SwapOutcome> checked_swap(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
+  std::optional<std::string> choose_spare(const std::string& old_ip, SpareSearch& search,
+                                          std::vector<std::string>& passed_over);
+  bool has_rows(const std::string& old_ip);
   std::optional<SwapOutcome> dry_swap(const std::string& old_ip, NoSpare no_spare);
   void record_swap_failure(const std::string& old_ip, const std::string& reason, const std::string& failure);
   std::optional<std::string> claim_spare(const std::string& old_ip);
@@ -71,6 +90,7 @@ class NodeSwap {
   murvo::TimeSource& time_;
   const AuditTrail& audit_;
   RoutePublication& publication_;
+  SpareCheck& spare_check_;
   const Options options_;
   const Shared shared_;
   bool skip_locked_unsupported_ = false;                 // learnt from the server's answer

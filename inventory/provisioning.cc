@@ -74,8 +74,13 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 Provisioning::Provisioning(InventorySession& session, const AuditTrail& audit, RoutePublication& publication,
-                           std::int64_t node_num, bool dry_run)
-    : session_(session), audit_(audit), publication_(publication), node_num_(node_num), dry_run_(dry_run) {}
+                           SpareCheck& spare_check, std::int64_t node_num, bool dry_run)
+    : session_(session),
+      audit_(audit),
+      publication_(publication),
+      spare_check_(spare_check),
+      node_num_(node_num),
+      dry_run_(dry_run) {}
 
 std::string Provisioning::channel_key(const Value& is_baolu) {
   SecureRandom random;
@@ -122,26 +127,39 @@ std::vector<ProvisionedChannel> Provisioning::assign_nodes(std::optional<std::in
     result.channel_id = *id;
     result.wanted = wanted;
 
+    SpareSearch search(spare_check_, "channel " + std::to_string(*id));
     if (dry_run_) {
-      // Nothing is claimed, so the spares of earlier channels are read again and passed over.
-      const std::optional<Rows> spares =
-          session_.mysql_select(inv::kSelectSpares, {spare, wanted + static_cast<std::int64_t>(planned.size())});
-      if (!spares) {
+      // Nothing is claimed nor set aside, so the spares of earlier channels, and those that failed
+      // their check, are read again and passed over.
+      std::vector<std::string> ips, ports;
+      bool unread = false;
+      while (static_cast<std::int64_t>(ips.size()) < wanted) {
+        const auto limit = wanted + static_cast<std::int64_t>(planned.size());
+        const std::optional<Rows> spares = session_.mysql_select(inv::kSelectSpares, {spare, limit});
+        if (!spares) {
+          unread = true;
+          break;
+        }
+        LOG4CPLUS_INFO(logger, murvo::render(*spares));
+        bool offered = false;
+        for (const Row& node : *spares) {
+          const auto* ip = std::get_if<std::string>(&node.at("ip"));
+          if (ip == nullptr || std::find(planned.begin(), planned.end(), *ip) != planned.end()) continue;
+          if (static_cast<std::int64_t>(ips.size()) >= wanted) break;
+          offered = true;
+          planned.push_back(*ip);
+          if (!search.admit(*ip)) continue;
+          ips.push_back(*ip);
+          ports.push_back(std::to_string(random.uniform(kLowestPort, kHighestPort)));
+          result.nodes.emplace_back(ips.back(), ports.back());
+        }
+        if (!offered || static_cast<std::int64_t>(spares->size()) < limit) break;
+      }
+      if (unread && ips.empty()) {
         result.untouched = true;
         result.shortfall = kSparesUnread;
         continue;
       }
-      LOG4CPLUS_INFO(logger, murvo::render(*spares));
-      std::vector<std::string> ips, ports;
-      for (const Row& node : *spares) {
-        const auto* ip = std::get_if<std::string>(&node.at("ip"));
-        if (ip == nullptr || std::find(planned.begin(), planned.end(), *ip) != planned.end()) continue;
-        if (static_cast<std::int64_t>(ips.size()) >= wanted) break;
-        ips.push_back(*ip);
-        ports.push_back(std::to_string(random.uniform(kLowestPort, kHighestPort)));
-        result.nodes.emplace_back(ips.back(), ports.back());
-      }
-      planned.insert(planned.end(), ips.begin(), ips.end());
       if (static_cast<std::int64_t>(ips.size()) < wanted) result.shortfall = kNoSpareLeft;
       if (ips.empty()) {
         LOG4CPLUS_INFO(logger, "dry run: would give channel " << *id << " a new key and no nodes");
@@ -165,12 +183,20 @@ std::vector<ProvisionedChannel> Provisioning::assign_nodes(std::optional<std::in
     // A spare claimed by a concurrent swap or provisioning between the read and the claim is made
     // good from further spares, until the channel has its share or none is left.
     // A failing statement ends the loop: re-reading would return the same spares for ever.
+    // A spare that failed its check and is still spare (its setting aside failed) is passed over.
     std::int64_t assigned = 0;
     bool failed = false;
+    std::vector<std::string> rejected;
     while (!failed && spares && !spares->empty()) {
+      bool offered = false;
       for (const Row& node : *spares) {
         const auto* ip = std::get_if<std::string>(&node.at("ip"));
-        if (ip == nullptr) continue;
+        if (ip == nullptr || std::find(rejected.begin(), rejected.end(), *ip) != rejected.end()) continue;
+        offered = true;
+        if (!search.admit(*ip)) {
+          rejected.push_back(*ip);
+          continue;
+        }
         NodeGrant grant(session_);
         if (!grant.open()) {
           failed = true;
@@ -207,8 +233,9 @@ std::vector<ProvisionedChannel> Provisioning::assign_nodes(std::optional<std::in
         ++assigned;
         result.nodes.emplace_back(*ip, port);
       }
-      if (failed || assigned >= wanted) break;
-      spares = session_.mysql_select(inv::kSelectSpares, {spare, wanted - assigned});
+      if (failed || assigned >= wanted || !offered) break;
+      spares = session_.mysql_select(inv::kSelectSpares,
+                                     {spare, wanted - assigned + static_cast<std::int64_t>(rejected.size())});
     }
     // A failed re-read of the spares also ends the loop, with fewer nodes than wanted.
     if (assigned < wanted) result.shortfall = failed || !spares ? kStatementFailed : kNoSpareLeft;

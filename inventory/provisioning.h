@@ -9,6 +9,7 @@
 #include "inventory/audit_trail.h"
 #include "inventory/inventory_session.h"
 #include "inventory/route_publication.h"
+#include "inventory/spare_check.h"
 
 namespace channelnode {
 
@@ -29,8 +30,9 @@ struct ProvisionedChannel {
 class Provisioning {
  public:
   // `node_num`: the nodes each channel gets. `dry_run`: reads and logs, writes nothing.
+  // `spare_check`: each spare given must pass it first (see SpareSearch, one search a channel).
   Provisioning(InventorySession& session, const AuditTrail& audit, RoutePublication& publication,
-               std::int64_t node_num, bool dry_run);
+               SpareCheck& spare_check, std::int64_t node_num, bool dry_run);
 
   // A new random channel key: 211 characters when `is_baolu` is set (neither 0, NULL nor empty),
   // else 220, each drawn uniformly from digits and letters by a cryptographically secure source.
@@ -47,6 +49,7 @@ class Provisioning {
   InventorySession& session_;
   const AuditTrail& audit_;
   RoutePublication& publication_;
+  SpareCheck& spare_check_;
   const std::int64_t node_num_;
   const bool dry_run_;
 };

@@ -33,8 +33,12 @@ class SwapGuard {
   // neither; `references_answered`: nothing when no reference check was made.
   GuardDecision decide(const std::vector<std::string>& failing, std::size_t with_verdict,
                        std::optional<bool> references_answered) const;
+  // The same rule over the spare pool: when it holds, no spare of the cycle is set aside.
+  GuardDecision decide_spares(std::size_t failing, std::size_t with_verdict) const;
 
  private:
+  bool too_many(std::size_t failing, std::size_t with_verdict) const;
+
   const std::int64_t max_share_;
 };
 

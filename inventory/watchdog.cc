@@ -14,6 +14,7 @@
 #include "inventory/fleet_status.h"
 #include "inventory/lease.h"
 #include "inventory/route_repair.h"
+#include "inventory/spare_check.h"
 #include "inventory/swap_guard.h"
 #include "common/http_client.h"
 #include "common/inventory.h"
@@ -108,12 +109,14 @@ Told naming_channels(const std::string& before, const std::vector<std::int64_t>&
 }  // namespace
 
 Watchdog::Watchdog(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit, Notifier& notifier,
-                   NodeSwap& swap, const RoutePublication& publication, Options options, Shared shared)
+                   NodeSwap& swap, SpareCheck& spare_check, const RoutePublication& publication, Options options,
+                   Shared shared)
     : session_(session),
       time_(time),
       audit_(audit),
       notifier_(notifier),
       swap_(swap),
+      spare_check_(spare_check),
       publication_(publication),
       options_(std::move(options)),
       shared_(std::move(shared)) {}
@@ -132,14 +135,18 @@ HealthProber& Watchdog::prober() {
 // swaps before it were slow), the node is left for the next cycle to judge again.
 void Watchdog::Checknode() {
   const auto logger = murvo::main_logger();
-  std::optional<Rows> in_use, spares, retired;
+  const bool pool_check = spare_check_.enabled();
+  std::optional<Rows> in_use, spares, retired, spare_list;
   {
     ScopedBlock block(session_);
     in_use = session_.mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kInUse)});
     spares = session_.mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kSpare)});
     retired = session_.mysql_select(inv::kCountNodesByStatus, {inv::code(inv::NodeStatus::kRetired)});
+    if (pool_check) spare_list = session_.mysql_select(inv::kSelectNodesByStatus, {inv::code(inv::NodeStatus::kSpare)});
   }
-  if (!in_use || !spares || spares->empty()) throw std::runtime_error("Checknode: the node lists could not be read");
+  if (!in_use || !spares || spares->empty() || (pool_check && !spare_list)) {
+    throw std::runtime_error("Checknode: the node lists could not be read");
+  }
   // The retired count only feeds the gauge; a cycle does not stop for it.
   if (retired && !retired->empty()) {
     if (const auto* n = std::get_if<std::int64_t>(&retired->front().at("num"))) {
@@ -150,16 +157,20 @@ void Watchdog::Checknode() {
   const auto* count = std::get_if<std::int64_t>(&spares->front().at("num"));
   murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(in_use->size()), murvo::label("status", "in_use"));
   if (count != nullptr) murvo::set_gauge(shared_.metrics, murvo::metric::kNodes, static_cast<double>(*count), murvo::label("status", "spare"));
-  if (count != nullptr && *count <= kLowSpareCount) {
+  if (!pool_check && count != nullptr && *count <= kLowSpareCount) {
     notifier_.send_telegram("备用IP数量为" + std::to_string(*count) + ",请补充IP");
   }
   const std::vector<std::string> ips = probed_addresses(*in_use, true);
+  const std::vector<std::string> spare_ips = pool_check ? probed_addresses(*spare_list, true) : std::vector<std::string>{};
   ProbeRules rules;
   rules.first_timeout = options_.first_attempt_timeout;
   rules.retry_wait_seconds = options_.retry_wait_seconds;
   rules.retry_timeout = options_.retry_timeout;
   rules.concurrency = options_.watch_concurrency;
-  const std::vector<NodeProbe> probes = prober().probe(health_pages(ips), rules);
+  // One batch: the spares cost the cycle no wait of their own.
+  std::vector<std::string> pages = health_pages(ips);
+  for (const std::string& ip : spare_ips) pages.push_back(health_page(ip));
+  const std::vector<NodeProbe> probes = prober().probe(pages, rules);
   if (time_.stop_requested()) return;
 
   std::vector<NodeJudgement> judgements;
@@ -176,6 +187,7 @@ void Watchdog::Checknode() {
   std::optional<bool> references_answered;
   if (!failing.empty() && !options_.reference_urls.empty()) references_answered = references_answer();
   const GuardDecision guard = SwapGuard(options_.max_swap_share).decide(failing, with_verdict, references_answered);
+  if (pool_check) check_pool(spare_ips, probes, ips.size(), guard.hold);
   const std::chrono::steady_clock::time_point judged_at = time_.steady_now();
 
   std::size_t cut_off = 0;
@@ -215,6 +227,41 @@ void Watchdog::Checknode() {
     const std::string alert = "检测端故障：本轮" + std::to_string(own_side) + "个节点未能检测：" + own_side_reason;
     notifier_.send_telegram(alert);
     LOG4CPLUS_ERROR(logger, alert);
+  }
+}
+
+// The spares are judged as the nodes in use are, but apart from them: they count in neither the
+// guard's share nor its alert, and have a guard of their own. Dead ones are set aside before any
+// node in use is acted on, so the cycle's swaps take live ones.
+void Watchdog::check_pool(const std::vector<std::string>& spares, const std::vector<NodeProbe>& probes,
+                          std::size_t first_probe, bool held) {
+  const auto logger = murvo::main_logger();
+  std::vector<std::size_t> failing;
+  std::size_t with_verdict = 0;
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < spares.size(); ++i) {
+    const NodeJudgement judgement = judge(health_page(spares[i]), probes[first_probe + i]);
+    if (const char* result = probe_result(judgement.verdict)) spare_check_.count(result);
+    if (has_verdict(judgement.verdict)) ++with_verdict;
+    if (judgement.verdict == NodeJudgement::kUp || judgement.verdict == NodeJudgement::kUpOnRetry) ++answered;
+    if (judgement.fails()) failing.push_back(i);
+  }
+  if (!failing.empty() && held) {
+    LOG4CPLUS_INFO(logger, "the guard holds this cycle: " << failing.size() << " failing spares left in the pool");
+  } else if (!failing.empty()) {
+    const GuardDecision guard = SwapGuard(options_.max_swap_share).decide_spares(failing.size(), with_verdict);
+    if (guard.hold) {
+      notifier_.send_telegram(guard.alert);
+      LOG4CPLUS_ERROR(logger, guard.alert);
+    } else {
+      for (const std::size_t i : failing) {
+        if (time_.stop_requested()) return;
+        spare_check_.set_aside(spares[i], spare_failure(last_attempt(probes[first_probe + i])));
+      }
+    }
+  }
+  if (answered <= static_cast<std::size_t>(kLowSpareCount)) {
+    notifier_.send_telegram("备用IP数量为" + std::to_string(answered) + ",请补充IP");
   }
 }
 

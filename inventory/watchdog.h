@@ -16,6 +16,7 @@
 #include "inventory/node_swap.h"
 #include "inventory/notifier.h"
 #include "inventory/route_publication.h"
+#include "inventory/spare_check.h"
 #include "common/metrics.h"
 #include "common/time_source.h"
 
@@ -63,11 +64,14 @@ class Watchdog {
   };
 
   Watchdog(InventorySession& session, murvo::TimeSource& time, const AuditTrail& audit, Notifier& notifier,
-           NodeSwap& swap, const RoutePublication& publication, Options options, Shared shared);
+           NodeSwap& swap, SpareCheck& spare_check, const RoutePublication& publication, Options options,
+           Shared shared);
   ~Watchdog();
 
   // In-use check: HEAD to the health page of every node in use; alerts and swaps the failing
-  // ones; warns when 5 or fewer spares are left. Throws when its reads give nothing, and FenceLost
+  // ones; warns when 5 or fewer spares are left. With spare checks on, the spares are probed in
+  // the same batch and by the same rules, those failing are set aside before any node in use is
+  // acted on (unless a guard holds), and the warning counts the spares that answered. Throws when its reads give nothing, and FenceLost
   // when the lease was lost during a swap.
   void Checknode();
   // Recheck: every node awaiting recheck whose health page answers 200 becomes spare. Throws when
@@ -80,6 +84,8 @@ class Watchdog {
  private:
   bool act_on_node(const std::string& ip, const NodeJudgement& judgement, bool held);
   bool references_answer();
+  void check_pool(const std::vector<std::string>& spares, const std::vector<NodeProbe>& probes,
+                  std::size_t first_probe, bool held);
   void swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
                        const std::string& reason);
   void record_event_alone(const NodeEvent& event);
@@ -90,6 +96,7 @@ class Watchdog {
   const AuditTrail& audit_;
   Notifier& notifier_;
   NodeSwap& swap_;
+  SpareCheck& spare_check_;
   const RoutePublication& publication_;
   const Options options_;
   const Shared shared_;

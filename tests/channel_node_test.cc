@@ -17,7 +17,7 @@ Value text(const char* s) { return std::string(s); }
 class ChannelNodeTest : public NodeManagerTest {};
 
 TEST_F(ChannelNodeTest, ConstructorReadsItsFieldsAsWritten) {
-  dir_.write("config.conf", "[main]\nchat_id = +00123\nbot_token = 9:tok\nnode_num = 4\n" + db_.mysql_section() +
+  dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = +00123\nbot_token = 9:tok\nnode_num = 4\n" + db_.mysql_section() +
                                 "[redis]\nhost = 127.0.0.1\nport = 06379\n");
   auto node = make_node();
   EXPECT_EQ(node->chat_id, "+00123");
@@ -30,12 +30,12 @@ TEST_F(ChannelNodeTest, ConstructorReadsItsFieldsAsWritten) {
 }
 
 TEST_F(ChannelNodeTest, ConstructorFailsOnMissingSettingsAndUnreachableDatabase) {
-  dir_.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + db_.mysql_section());
+  dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + db_.mysql_section());
   EXPECT_THROW(make_node(), murvo::SettingsError) << "no [redis] section";
 
   std::string mysql = db_.mysql_section();
   mysql.replace(mysql.find("port = "), std::string("port = ").size() + std::to_string(db_.params().port).size(), "port = 1");
-  dir_.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + mysql + "[redis]\nhost = h\nport = 1\n");
+  dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = 1\nbot_token = t\nnode_num = 1\n" + mysql + "[redis]\nhost = h\nport = 1\n");
   EXPECT_THROW(make_node(), murvo::db::DbError);
 }
 

@@ -189,7 +189,7 @@ class FaultServersTest : public ::testing::Test {
  protected:
   FaultServersTest() {
     telegram_.set_handler([this](const HttpStub::Request& request) { return take_alert(request); });
-    dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = " + std::string(kBotToken) +
+    dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = " + std::string(kBotToken) +
                                   "\nnode_num = 3\ntelegram_api = " + telegram_.base_url() + "\n" + db_.mysql_section() +
                                   redis_.redis_section());
     dir_.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));

@@ -392,7 +392,7 @@ class WatchdogCopies : public ::testing::Test {
   std::unique_ptr<Copy> start_copy(const std::string& extra = "lease_seconds = 10\n", const std::string& mysql = {}) {
     auto copy = std::make_unique<Copy>();
     copy->dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
-    copy->dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
+    copy->dir.write("config.conf", "[main]\nverify_spares = False\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
                                        extra + (mysql.empty() ? db_.mysql_section() : mysql) +
                                        "[redis]\nhost = 127.0.0.1\nport = 1\n");
     copy->process = std::make_unique<murvo::testing::Process>(MURVO_CHANNELNODE_BIN, std::vector<std::string>{},
@@ -804,7 +804,7 @@ TEST_F(WatchdogCopies, BadLeaseSettingOrMissingTableStopsTheStart) {
     const char* shown;
   };
   const std::string scheduler_main =
-      "[main]\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
+      "[main]\nverify_spares = False\nchat_id = 1\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
       "thread_num = 1\nprobe_key = 0123456789abcdef0123456789abcdef\nbot_token = t\n"
       "probe_api = http://127.0.0.1:9\ntelegram_api = http://127.0.0.1:9\n";
   const Case scheduler_cases[] = {

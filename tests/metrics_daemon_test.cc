@@ -69,7 +69,7 @@ void check_live_endpoints(int port, const std::vector<std::string>& daemon_speci
 }
 
 std::string scheduler_config(const murvo::testing::TestDatabase& db, const std::string& metrics_line) {
-  return "[main]\nchat_id = -100123\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
+  return "[main]\nverify_spares = False\nchat_id = -100123\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
          "thread_num = 0\nprobe_key = " + std::string(kProbeKey) + "\nbot_token = " + kBotToken +
          "\nprobe_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) +
          "\ntelegram_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n" +
@@ -80,7 +80,7 @@ class MetricsDaemonTest : public murvo::testing::NodeManagerTest {
  protected:
   // The fixture's config.conf with metrics_listen in [main].
   void write_watchdog_config(const std::string& metrics_line) {
-    dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = " + std::string(kBotToken) +
+    dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = " + std::string(kBotToken) +
                                   "\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" + metrics_line +
                                   db_.mysql_section() + "[redis]\nhost = " + murvo::testing::test_env("MURVO_TEST_REDIS_HOST") +
                                   "\nport = " + murvo::testing::test_env("MURVO_TEST_REDIS_PORT") + "\n");

@@ -464,7 +464,7 @@ TEST_F(MetricsListenerDaemonTest, AThousandIdleConnectionsNeverTakeTheDescriptor
     add_route(cid(i), ip);
   }
   const int port = murvo::testing::unused_local_port();
-  dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:secret\nnode_num = 1\nwatch_concurrency = " +
+  dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = 1:secret\nnode_num = 1\nwatch_concurrency = " +
                                 std::to_string(kNodes) + "\ntelegram_api = http://127.0.0.1:9\nmetrics_listen = 127.0.0.1:" +
                                 std::to_string(port) + "\n" + db_.mysql_section() + "[redis]\nhost = " +
                                 murvo::testing::test_env("MURVO_TEST_REDIS_HOST") + "\nport = " +

@@ -88,7 +88,7 @@ class MurvonodeEndToEndTest : public ::testing::Test {
 
   // Runs one debug run to its end; `extra` is added to [main].
   murvo::testing::ProcessResult debug_run(const std::string& extra = "") {
-    dir_.write("config.conf", "[main]\nchat_id = -100123\nnum = 2\nhttp_codes = 200,301,302\ncheck_time = 08\n"
+    dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nnum = 2\nhttp_codes = 200,301,302\ncheck_time = 08\n"
                               "debug = True\nbad_nodes =\nthread_num = 3\nnode_num = 3\n"
                               "probe_key = " + std::string(kKey) + "\nbot_token = " + kToken +
                               "\nprobe_api = " + probe_.base_url() + "\ntelegram_api = " + telegram_.base_url() + "\n" +

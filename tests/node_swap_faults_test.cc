@@ -106,7 +106,7 @@ class NodeSwapFaultsTest : public ::testing::Test {
     admin_.reset();
     db_.reset();
     db_.emplace(std::move(server_args));
-    dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\n"
+    dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\n"
                               "telegram_api = http://127.0.0.1:9\n" +
                                   db_->mysql_section() + redis_.redis_section());
   }

@@ -101,7 +101,7 @@ class RouteRepairTest : public NodeManagerTest {
 
 TEST_F(RouteRepairTest, AfterRedisRestartsEmptyEveryActiveChannelGetsBackWhatPublicationWrote) {
   murvo::testing::PrivateRedis server;
-  dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\ntelegram_api = "
+  dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = 1:token\nnode_num = 3\ntelegram_api = "
                             "http://127.0.0.1:9\n" + db_.mysql_section() + server.redis_section());
   add_channel(cid(1), "one", 1, "a.example,b.example");
   add_route(cid(1), "203.0.113.7"s, "12345"s, "alpha"s);

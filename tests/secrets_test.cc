@@ -225,7 +225,7 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(unused_local_port());
   const auto main_section = [&](const std::string& probe_api, const std::string& telegram_api,
                                 const std::string& thread_num = "1", const std::string& node_num = "1") {
-    return "[main]\nchat_id = -100777\nbot_token = " + std::string(kToken) + "\nthread_num = " + thread_num +
+    return "[main]\nverify_spares = False\nchat_id = -100777\nbot_token = " + std::string(kToken) + "\nthread_num = " + thread_num +
            "\nprobe_key = " + kKey + "\nnode_num = " + node_num + "\nprobe_api = " + probe_api +
            "\ntelegram_api = " + telegram_api + "\nnum = 1\nhttp_codes = 200\ncheck_time = 08\ndebug = True\n"
            "bad_nodes =\n";

@@ -183,7 +183,7 @@ class SoakTest : public ::testing::Test {
         id_base_(static_cast<std::int64_t>(::getpid()) * 1000 + 900) {
     telegram_port_ = telegram_.server().start({"127.0.0.1", 0});
     stand_ins_.push_back(endpoint("127.0.0.1", telegram_port_));
-    dir_.write("config.conf", "[main]\nchat_id = -100123\nbot_token = " + std::string(kToken) +
+    dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = " + std::string(kToken) +
                                   "\nnode_num = 1\ntelegram_api = " + telegram_api() + "\n" + db_.mysql_section() +
                                   "[redis]\nhost = " + test_env("MURVO_TEST_REDIS_HOST") +
                                   "\nport = " + test_env("MURVO_TEST_REDIS_PORT") + "\n");

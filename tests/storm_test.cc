@@ -318,6 +318,10 @@ class StormTest : public murvo::testing::NodeManagerTest {
 };
 
 TEST_F(StormTest, BothDaemonsSwappingAtOnceKeepEveryRowAndGiveEachSpareOnePlace) {
+  // Every spare answers on loopback: each swap checks the spares it takes, and the watchdog the pool.
+  std::string config = dir_.read("config.conf");
+  config.replace(config.find("verify_spares = False"), 21, "verify_spares = True");
+  dir_.write("config.conf", config);
   for (int round = 0; round < kRounds; ++round) {
     const unsigned seed = 7919u * static_cast<unsigned>(round + 1);
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));

@@ -403,7 +403,7 @@ TEST(VerdictTest, NodePastTheThresholdIsSwappedForASpareInTheInventory) {
   db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (?, '203.0.113.7', '12345', 'alpha')",
          {channel});
   ScriptedServices services(kCreated, {result(true, {location("a", "500")})});
-  dir.write("config.conf", "[main]\nchat_id = -100123\nbot_token = 1:bot-secret\nnode_num = 3\ntelegram_api = " +
+  dir.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nbot_token = 1:bot-secret\nnode_num = 3\ntelegram_api = " +
                                services.settings.telegram_api + "\n" + db.mysql_section() + "[redis]\nhost = " +
                                redis_host + "\nport = " + redis_port + "\n");
   channelnode::Options options;

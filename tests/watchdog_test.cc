@@ -829,7 +829,7 @@ TEST(WatchdogProgramTest, RunsCyclesUntilSigterm) {
   murvo::testing::TestDatabase db;
   murvo::testing::TempDir dir;
   dir.write("logging.conf", murvo::testing::logging_conf_to_file("murvo.log"));
-  dir.write("config.conf", "[main]\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
+  dir.write("config.conf", "[main]\nverify_spares = False\nchat_id = 1\nbot_token = t\nnode_num = 1\ntelegram_api = http://127.0.0.1:9\n" +
                                db.mysql_section() + "[redis]\nhost = 127.0.0.1\nport = 1\n");
   murvo::testing::Process p(MURVO_CHANNELNODE_BIN, {}, dir.path());
   ASSERT_TRUE(p.wait_for_text(dir.file("murvo.log"), "检查完毕", std::chrono::seconds(60))) << dir.read("murvo.log");

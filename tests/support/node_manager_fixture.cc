@@ -19,9 +19,9 @@ NodeManagerTest::NodeManagerTest()
   write_config();
 }
 
-std::string NodeManagerTest::write_config(std::int64_t node_num, const std::string& redis_port) {
+std::string NodeManagerTest::write_config(std::int64_t node_num, const std::string& redis_port, bool verify_spares) {
   return dir_.write("config.conf",
-                    "[main]\nchat_id = -100123\nbot_token = 1:token\nnode_num = " + std::to_string(node_num) +
+                    std::string("[main]\nverify_spares = ") + (verify_spares ? "True" : "False") + "\nchat_id = -100123\nbot_token = 1:token\nnode_num = " + std::to_string(node_num) +
                         "\ntelegram_api = http://127.0.0.1:9\n" + db_.mysql_section() + "[redis]\nhost = " +
                         test_env("MURVO_TEST_REDIS_HOST") + "\nport = " +
                         (redis_port.empty() ? test_env("MURVO_TEST_REDIS_PORT") : redis_port) + "\n");

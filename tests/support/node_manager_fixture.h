@@ -27,7 +27,8 @@ class NodeManagerTest : public ::testing::Test {
   NodeManagerTest();
 
   // Writes config.conf (node_num and the Redis port are the variables tests need) and returns its path.
-  std::string write_config(std::int64_t node_num = 3, const std::string& redis_port = "");
+  // Spares are checked only when asked: they must then be on loopback, with their health pages.
+  std::string write_config(std::int64_t node_num = 3, const std::string& redis_port = "", bool verify_spares = false);
   std::unique_ptr<channelnode::ChannelNode> make_node(channelnode::Options options = {});
 
   // A channel id / domain that no other test process uses.
