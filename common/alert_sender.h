@@ -135,8 +135,8 @@ class AlertSender {
   Alert make_alert(const TelegramTarget& target, std::string_view text);
   void run();
   bool stopping_locked() const;
-  // Drops the oldest alert not being tried when the queue is full.
-  void enqueue_locked(Alert alert);
+  // Drops the oldest alert not being tried when the queue is full; false when that was `alert`.
+  bool enqueue_locked(Alert alert);
   // How many alerts from the front go in the next message.
   std::size_t group_size_locked() const;
   // One request through `time`, counted in the pace (and a 429 in rate_limited()); `lock` is
@@ -175,6 +175,7 @@ class AlertSender {
   std::condition_variable changed_;  // the queue grew, or stop() was called
   std::deque<Alert> queue_;          // GUARDED_BY(mutex_); the front is tried next
   std::size_t trying_ = 0;           // GUARDED_BY(mutex_); front alerts out as a request now
+  bool sending_at_once_ = false;     // GUARDED_BY(mutex_); an alert is out on its caller's thread
   AlertPace pace_;                   // GUARDED_BY(mutex_)
   bool closing_ = false;             // GUARDED_BY(mutex_); stop() was called
   bool thread_running_ = true;       // GUARDED_BY(mutex_); the thread still takes alerts

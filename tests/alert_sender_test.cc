@@ -1041,6 +1041,33 @@ TEST_F(AlertSenderTest, AGroupThatFailsIsRetriedOrGivenUpWhole) {
   }
 }
 
+
+// A goes out at once on one thread and its request takes a while; B, made meanwhile on another
+// thread, waits for A's answer. A 429 then keeps A ahead of B, and both wait out its retry_after.
+TEST_F(AlertSenderTest, AnAlertOutAtOnceKeepsItsPlaceAheadOfThoseMadeMeanwhile) {
+  Gate answer;
+  answer_with([&answer](const std::string& text, int nth) {
+    if (text != "A" || nth != 1) return ok();
+    answer.pass();
+    return too_many(30);
+  });
+  const auto s = sender();
+  std::thread first([&] { s->send(target(), "A"); });
+  ASSERT_TRUE(answer.wait_entered());
+  s->send(target(), "B");
+  answer.open();
+  first.join();
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
+  s->stop();
+
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A\n\nB", 30}}));
+  EXPECT_EQ(records_of(log_),
+            (Strings{"info send_telegram queued behind 0 alerts; alert: B",
+                     "error send_telegram failed: HTTP 429: Too Many Requests: retry after 30; queued for retry; alert: A",
+                     "info send_telegram sent 2 alerts in one message"}));
+  EXPECT_EQ(s->rate_limited(), 1u);
+  expect_counts(*s, 2, 0, 1, 0);
+}
 TEST(AlertsPerMinuteTest, ReadFromMainAsAWholeNumberFromOneToSixty) {
   const struct {
     const char* label;
