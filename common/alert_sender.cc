@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "common/logging_setup.h"
+#include "common/text_render.h"
 
 namespace murvo {
 
@@ -84,6 +85,7 @@ AlertSender::Alert AlertSender::make_alert(const TelegramTarget& target, std::st
     alert.units = utf16_length(alert.text);
   }
   alert.encoded = percent_encode(alert.text).size();
+  alert.well_formed = escape_malformed_utf8(alert.text) == alert.text;
   alert.made = time_.steady_now();
   return alert;
 }
@@ -174,9 +176,10 @@ std::size_t AlertSender::group_size_locked() const {
   std::size_t encoded = front.encoded;
   std::size_t count = 1;
   // An empty alert goes alone: Telegram refuses it, and in a group it would pass as blank lines.
-  for (; count < queue_.size() && front.units > 0; ++count) {
+  // So does one that is not well-formed UTF-8, which Telegram refuses with all that share its message.
+  for (; count < queue_.size() && front.units > 0 && front.well_formed; ++count) {
     const Alert& next = queue_[count];
-    if (next.target != front.target || next.units == 0 ||
+    if (next.target != front.target || next.units == 0 || !next.well_formed ||
         units + separator_units + next.units > kTelegramMessageLimit ||
         encoded + separator_encoded + next.encoded > kMaxGroupEncodedText) {
       break;

@@ -35,13 +35,13 @@ inline constexpr std::size_t kMaxGroupEncodedText = 7000;
 // is logged at error level with its text. One sender serves a whole process.
 //
 // Messages keep the pace of an AlertPace of `per_minute`: at most that many in any 60 s, never
-// two within a second. An alert is sent at once, on the caller's thread, while no alert waits and
-// the pace allows; otherwise it joins the end of the queue and send() returns at once, so the
+// two within a second. An alert is sent at once, on the caller's thread, while no alert waits or is
+// out on another caller's thread and the pace allows; otherwise it joins the end of the queue and send() returns at once, so the
 // alerts of one thread arrive in the order they were made. Whenever the pace lets a message go,
 // the sender's own thread sends the alerts at the front of the queue together in one message:
 // their texts in order, each unchanged, separated by kAlertSeparator, as many as fit in
 // kTelegramMessageLimit and kMaxGroupEncodedText (of one target; one alert goes out alone, byte
-// for byte). An alert longer
+// for byte, and so does one that is empty or not well-formed UTF-8). An alert longer
 // than that limit is cut when it is made (fit_message_limit()), so no message is refused for its
 // length.
 //
@@ -127,6 +127,7 @@ class AlertSender {
     std::string text;  // within kTelegramMessageLimit
     std::size_t units = 0;  // utf16_length(text)
     std::size_t encoded = 0;  // percent_encode(text).size()
+    bool well_formed = true;  // UTF-8 throughout
     std::chrono::steady_clock::time_point made;
     int attempts = 0;  // requests made for it so far
   };
