@@ -107,8 +107,9 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
   }
 
   alert.attempts = 1;
-  // Alerts made while it is out wait behind it, also when its answer takes longer than the pace's second.
-  sending_at_once_ = true;
+  // Alerts made while it is out wait behind it, also when its answer takes longer than the pace's
+  // second. Without a pace every alert goes at once, each in a message of its own.
+  sending_at_once_ = options_.per_minute > 0;
   const TelegramResult result = send_locked(lock, target, alert.text, time_, options_.timeouts);
   sending_at_once_ = false;
   changed_.notify_all();

@@ -28,6 +28,7 @@
 #include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"
+#include "tests/support/node_manager_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_services.h"
 #include "tools/probe_standin/probe_standin.h"
@@ -279,6 +280,8 @@ TEST_F(SoakTest, WatchdogThroughTwoThousandCycles) {
   options.retry_timeout = std::chrono::milliseconds(500);
   options.recheck_timeout = std::chrono::milliseconds(500);
   options.up_output = &up;
+  // It counts messages: each alert must be one of its own.
+  options.alerts = murvo::testing::unpaced_alerts(time_);
   channelnode::ChannelNode node(time_, options);
 
   // Every 20 cycles one node in use starts failing and is swapped; the operator repairs it and
