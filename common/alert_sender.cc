@@ -7,6 +7,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "common/logging_setup.h"
+#include "common/text_render.h"
 
 namespace murvo {
 
@@ -85,6 +86,7 @@ AlertSender::Alert AlertSender::make_alert(const TelegramTarget& target, std::st
     alert.units = utf16_length(alert.text);
   }
   alert.encoded = percent_encode(alert.text).size();
+  alert.well_formed = escape_malformed_utf8(alert.text) == alert.text;
   alert.made = time_.steady_now();
   return alert;
 }
@@ -94,7 +96,7 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool stopping = stopping_locked();
   // After a stop request the queue gathers what the pace keeps back for the last attempt.
-  if (thread_running_ && (!queue_.empty() || !pace_.allows(time_.steady_now()))) {
+  if (thread_running_ && (!queue_.empty() || sending_at_once_ || !pace_.allows(time_.steady_now()))) {
     LOG4CPLUS_INFO(main_logger(), "send_telegram queued behind " << queue_.size() << " alerts"
                                                                   << alert_part(target, alert.text));
     enqueue_locked(std::move(alert));
@@ -106,7 +108,12 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
   }
 
   alert.attempts = 1;
+  // Alerts made while it is out wait behind it, also when its answer takes longer than the pace's
+  // second. Without a pace every alert goes at once, each in a message of its own.
+  sending_at_once_ = options_.per_minute > 0;
   const TelegramResult result = send_locked(lock, target, alert.text, time_, options_.timeouts);
+  sending_at_once_ = false;
+  changed_.notify_all();
   switch (result.outcome) {
     case TelegramOutcome::kSent:
       note_sent_locked(1);
@@ -124,21 +131,21 @@ void AlertSender::send(const TelegramTarget& target, std::string_view text) {
     LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "unsent at stop", alert.text, target.bot_token));
     return;
   }
-  if (stopping_locked()) {
-    // The last attempt at the queue will try it once more.
-    enqueue_locked(std::move(alert));
-    return;
+  // Whatever waits now was made while it was out, and is not tried before it: it goes back to the
+  // front, and its failure starts the queue's back-off (the last attempt at the queue, after a
+  // stop, tries it once more).
+  if (!stopping_locked()) {
+    LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "queued for retry", alert.text, target.bot_token));
+    (void)schedule_retry_locked(result);
   }
-  LOG4CPLUS_ERROR(main_logger(), failed_alert_record(result, "queued for retry", alert.text, target.bot_token));
-  // Behind alerts already waiting, the queue's own back-off goes on; this failure starts one only
-  // for an empty queue.
-  if (queue_.empty()) (void)schedule_retry_locked(result);
-  enqueue_locked(std::move(alert));
+  if (enqueue_locked(std::move(alert))) {
+    std::rotate(queue_.begin() + static_cast<std::ptrdiff_t>(trying_), queue_.end() - 1, queue_.end());
+  }
 }
 
 bool AlertSender::stopping_locked() const { return closing_ || time_.stop_requested(); }
 
-void AlertSender::enqueue_locked(Alert alert) {
+bool AlertSender::enqueue_locked(Alert alert) {
   if (queue_.size() >= options_.capacity) {
     const std::uint64_t dropped = ++dropped_;
     const auto record = [&](const Alert& gone) {
@@ -151,7 +158,7 @@ void AlertSender::enqueue_locked(Alert alert) {
     // behind it goes instead, or the new alert when the whole queue is out.
     if (trying_ >= queue_.size()) {
       record(alert);
-      return;
+      return false;
     }
     const auto oldest = queue_.begin() + static_cast<std::ptrdiff_t>(trying_);
     record(*oldest);
@@ -160,6 +167,7 @@ void AlertSender::enqueue_locked(Alert alert) {
   queue_.push_back(std::move(alert));
   queued_ = queue_.size();
   changed_.notify_all();
+  return true;
 }
 
 std::size_t AlertSender::group_size_locked() const {
@@ -170,9 +178,10 @@ std::size_t AlertSender::group_size_locked() const {
   std::size_t encoded = front.encoded;
   std::size_t count = 1;
   // An empty alert goes alone: Telegram refuses it, and in a group it would pass as blank lines.
-  for (; count < queue_.size() && front.units > 0; ++count) {
+  // So does one that is not well-formed UTF-8, which Telegram refuses with all that share its message.
+  for (; count < queue_.size() && front.units > 0 && front.well_formed; ++count) {
     const Alert& next = queue_[count];
-    if (next.target != front.target || next.units == 0 ||
+    if (next.target != front.target || next.units == 0 || !next.well_formed ||
         units + separator_units + next.units > kTelegramMessageLimit ||
         encoded + separator_encoded + next.encoded > kMaxGroupEncodedText) {
       break;
@@ -260,7 +269,7 @@ std::chrono::seconds AlertSender::schedule_retry_locked(const TelegramResult& re
 void AlertSender::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    changed_.wait(lock, [this] { return closing_ || (!queue_.empty() && !sending_at_once_); });
     if (stopping_locked()) {
       // After a stop of the TimeSource alone, alerts still come from work that is finishing:
       // they wait for stop(), so that the last attempt can send them together.

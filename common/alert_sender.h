@@ -35,13 +35,13 @@ inline constexpr std::size_t kMaxGroupEncodedText = 7000;
 // is logged at error level with its text. One sender serves a whole process.
 //
 // Messages keep the pace of an AlertPace of `per_minute`: at most that many in any 60 s, never
-// two within a second. An alert is sent at once, on the caller's thread, while no alert waits and
-// the pace allows; otherwise it joins the end of the queue and send() returns at once, so the
+// two within a second. An alert is sent at once, on the caller's thread, while no alert waits or is
+// out on another caller's thread and the pace allows; otherwise it joins the end of the queue and send() returns at once, so the
 // alerts of one thread arrive in the order they were made. Whenever the pace lets a message go,
 // the sender's own thread sends the alerts at the front of the queue together in one message:
 // their texts in order, each unchanged, separated by kAlertSeparator, as many as fit in
 // kTelegramMessageLimit and kMaxGroupEncodedText (of one target; one alert goes out alone, byte
-// for byte). An alert longer
+// for byte, and so does one that is empty or not well-formed UTF-8). An alert longer
 // than that limit is cut when it is made (fit_message_limit()), so no message is refused for its
 // length.
 //
@@ -127,6 +127,7 @@ class AlertSender {
     std::string text;  // within kTelegramMessageLimit
     std::size_t units = 0;  // utf16_length(text)
     std::size_t encoded = 0;  // percent_encode(text).size()
+    bool well_formed = true;  // UTF-8 throughout
     std::chrono::steady_clock::time_point made;
     int attempts = 0;  // requests made for it so far
   };
@@ -135,8 +136,8 @@ class AlertSender {
   Alert make_alert(const TelegramTarget& target, std::string_view text);
   void run();
   bool stopping_locked() const;
-  // Drops the oldest alert not being tried when the queue is full.
-  void enqueue_locked(Alert alert);
+  // Drops the oldest alert not being tried when the queue is full; false when that was `alert`.
+  bool enqueue_locked(Alert alert);
   // How many alerts from the front go in the next message.
   std::size_t group_size_locked() const;
   // One request through `time`, counted in the pace (and a 429 in rate_limited()); `lock` is
@@ -175,6 +176,7 @@ class AlertSender {
   std::condition_variable changed_;  // the queue grew, or stop() was called
   std::deque<Alert> queue_;          // GUARDED_BY(mutex_); the front is tried next
   std::size_t trying_ = 0;           // GUARDED_BY(mutex_); front alerts out as a request now
+  bool sending_at_once_ = false;     // GUARDED_BY(mutex_); an alert is out on its caller's thread
   AlertPace pace_;                   // GUARDED_BY(mutex_)
   bool closing_ = false;             // GUARDED_BY(mutex_); stop() was called
   bool thread_running_ = true;       // GUARDED_BY(mutex_); the thread still takes alerts

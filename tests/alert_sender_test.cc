@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_render.h"
 #include "murvonode/notifier.h"
 #include "murvonode/settings.h"
 #include "tests/support/fake_time_source.h"
@@ -1049,6 +1050,59 @@ TEST_F(AlertSenderTest, AGroupThatFailsIsRetriedOrGivenUpWhole) {
     EXPECT_EQ(s->rate_limited(), c.group_answers.front().status == 429 ? 1u : 0u);
     EXPECT_EQ(s->queued(), 0u);
   }
+}
+
+
+// A goes out at once on one thread and its request takes a while; B, made meanwhile on another
+// thread, waits for A's answer. A 429 then keeps A ahead of B, and both wait out its retry_after.
+TEST_F(AlertSenderTest, AnAlertOutAtOnceKeepsItsPlaceAheadOfThoseMadeMeanwhile) {
+  Gate answer;
+  answer_with([&answer](const std::string& text, int nth) {
+    if (text != "A" || nth != 1) return ok();
+    answer.pass();
+    return too_many(30);
+  });
+  const auto s = sender();
+  std::thread first([&] { s->send(target(), "A"); });
+  ASSERT_TRUE(answer.wait_entered());
+  s->send(target(), "B");
+  answer.open();
+  first.join();
+  ASSERT_TRUE(api_.wait_for_requests(2, kPatience));
+  s->stop();
+
+  EXPECT_EQ(calls(), (std::vector<Call>{{"A", 0}, {"A\n\nB", 30}}));
+  EXPECT_EQ(records_of(log_),
+            (Strings{"info send_telegram queued behind 0 alerts; alert: B",
+                     "error send_telegram failed: HTTP 429: Too Many Requests: retry after 30; queued for retry; alert: A",
+                     "info send_telegram sent 2 alerts in one message"}));
+  EXPECT_EQ(s->rate_limited(), 1u);
+  expect_counts(*s, 2, 0, 1, 0);
+}
+// Telegram refuses a text that is not well-formed UTF-8 whole: such an alert goes alone, so that
+// the alerts around it still reach the chat.
+TEST_F(AlertSenderTest, AnAlertThatIsNotUtf8GoesAloneSoItsNeighboursArrive) {
+  answer_with([](const std::string& text, int) {
+    return escape_malformed_utf8(text) == text
+               ? ok()
+               : reply(400, R"({"ok":false,"error_code":400,"description":"Bad Request: strings must be encoded in UTF-8"})");
+  });
+  Hold pace;
+  time_.on_sleep([&pace](std::int64_t) { pace.pass(); });
+  const auto s = sender();
+  pace.hold();
+  for (const char* text : {"A", "B", "C\xff", "D", "E"}) s->send(target(), text);
+  ASSERT_TRUE(pace.wait_held());
+  pace.release();
+  ASSERT_TRUE(api_.wait_for_requests(4, kPatience));
+  s->stop();
+
+  EXPECT_EQ(delivered(), (Strings{"A", "B", "D\n\nE"}));
+  EXPECT_EQ(log_.messages(log4cplus::ERROR_LOG_LEVEL),
+            (Strings{"send_telegram failed: HTTP 400: Bad Request: strings must be encoded in UTF-8; not retried; "
+                     "alert: C\\xff"}));
+  EXPECT_EQ(s->sent(), 4u);
+  EXPECT_EQ(s->failed(), 1u);
 }
 
 TEST(AlertsPerMinuteTest, ReadFromMainAsAWholeNumberFromOneToSixty) {

@@ -28,6 +28,7 @@
 #include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
 #include "tests/support/health_page.h"
+#include "tests/support/node_manager_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_services.h"
 #include "tools/probe_standin/probe_standin.h"
