@@ -16,6 +16,7 @@
 #include "common/program_start.h"
 #include "common/server_names.h"
 #include "common/settings.h"
+#include "common/systemd_notifier.h"
 #include "murvonode/notifier.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/swap_cap.h"
@@ -119,7 +120,10 @@ int run_program(murvo::TimeSource& time) {
     keeper = std::make_unique<channelnode::LeaseKeeper>(*lease, time, std::move(keeper_options));
     keeper->start();
   }
+  const std::unique_ptr<murvo::SystemdNotifier> notifier = murvo::systemd_notifier_from_environment(time, health);
+  if (notifier) notifier->ready();
   const bool run_ok = scheduler.put_task();
+  if (notifier) notifier->stopping();
   scheduler.join_workers();
   if (keeper) keeper->stop();
   // The workers are done; what is still queued gets its last attempt, or is logged unsent.

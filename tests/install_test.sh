@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$prefix" "$other_prefix" "$stage" "$work"' EXIT
 fail() { echo "install test: $1"; exit 1; }
 
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null 2>"$work/install.err"
 for f in bin/murvonode bin/channelnode bin/channelctl bin/murvo-probe-standin bin/murvo-telegram-standin bin/murvo-health-pages \
          lib/systemd/system/murvonode.service lib/systemd/system/channelnode.service \
          share/murvo/config.conf.example share/murvo/logging.conf share/murvo/logging.journal.conf share/murvo/schema.sql \
@@ -27,7 +27,8 @@ expect_unit() {  # unit file, prefix the unit must name
       "ExecStart=$named/bin/$name" \
       "WorkingDirectory=/var/lib/murvo/$name" \
       "ReadWritePaths=/var/lib/murvo/$name" \
-      "Documentation=file://$named/share/doc/murvo/operations.md file://$named/share/doc/murvo/README.md"; do
+      "Documentation=file://$named/share/doc/murvo/operations.md file://$named/share/doc/murvo/README.md" \
+      "Type=notify" "WatchdogSec=60"; do
     grep -qxF -- "$expected" "$unit" || { cat "$unit"; fail "$unit: no line '$expected'"; }
   done
   ! grep -q "@" "$unit" || { grep "@" "$unit"; fail "$unit: a placeholder is left"; }
@@ -36,10 +37,22 @@ for name in murvonode channelnode; do
   expect_unit "$prefix/lib/systemd/system/$name.service" "$prefix"
 done
 
+# Units under a prefix systemd does not read: the install says where they went and how to link
+# them. A staged install names the prefix; one where systemd looks says nothing of it.
+expect_link_hint() {  # stderr of the install, the prefix it named
+  local expected="  systemctl link $2/lib/systemd/system/murvonode.service $2/lib/systemd/system/channelnode.service"
+  grep -qF "systemd units installed in $2/lib/systemd/system, which systemd does not read; make them known with:" "$1" &&
+    grep -qxF -- "$expected" "$1" || { cat "$1"; fail "the install does not say how to link the units in $2"; }
+}
+expect_link_hint "$work/install.err" "$prefix"
+DESTDIR=$stage cmake --install "$build_dir" --prefix /opt/murvo >/dev/null 2>"$work/install.err"
+expect_link_hint "$work/install.err" /opt/murvo
+DESTDIR=$stage cmake --install "$build_dir" --prefix /usr >/dev/null 2>"$work/install.err"
+! grep -q "systemctl link" "$work/install.err" || { cat "$work/install.err"; fail "a link hint for /usr"; }
+
 # A second install of the same build into another prefix names that one: the paths are decided at
 # install time. A staged install (DESTDIR, as packages are built) names the prefix, not the stage.
-cmake --install "$build_dir" --prefix "$other_prefix" >/dev/null
-DESTDIR=$stage cmake --install "$build_dir" --prefix /opt/murvo >/dev/null
+cmake --install "$build_dir" --prefix "$other_prefix" >/dev/null 2>&1
 for name in murvonode channelnode; do
   expect_unit "$other_prefix/lib/systemd/system/$name.service" "$other_prefix"
   expect_unit "$stage/opt/murvo/lib/systemd/system/$name.service" /opt/murvo

@@ -14,6 +14,7 @@
 #include "common/redis_client.h"
 #include "common/server_names.h"
 #include "common/settings.h"
+#include "common/systemd_notifier.h"
 
 namespace channelnode {
 namespace {
@@ -218,8 +219,11 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     keeper->start();
   }
   WatchdogLoop loop(time, *node, settings, metrics, health, lease);
+  const std::unique_ptr<murvo::SystemdNotifier> notifier = murvo::systemd_notifier_from_environment(time, health);
+  if (notifier) notifier->ready();
   while (loop.tick()) {
   }
+  if (notifier) notifier->stopping();
   if (keeper) keeper->stop();
   return kWatchdogExitOk;
 }

@@ -27,3 +27,22 @@ foreach(template IN LISTS MURVO_UNIT_TEMPLATES)
   file(INSTALL "${MURVO_UNIT_BUILD_DIR}/${unit}" DESTINATION "${unit_destination}"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
+
+# A prefix such as /opt/murvo puts the units where systemd never looks: say where they are and how
+# to make them known. The paths are those of the prefix, as systemd will see them once a staged
+# install (DESTDIR) is unpacked.
+set(systemd_unit_folders /etc/systemd/system /run/systemd/system /usr/local/lib/systemd/system
+                         /usr/lib/systemd/system /lib/systemd/system)
+cmake_path(NORMAL_PATH unit_destination OUTPUT_VARIABLE unit_folder)
+string(REGEX REPLACE "/$" "" unit_folder "${unit_folder}")
+# list(FIND): an install script runs without the project's policies, so IN_LIST is not there.
+list(FIND systemd_unit_folders "${unit_folder}" read_by_systemd)
+if(read_by_systemd EQUAL -1)
+  set(linked "")
+  foreach(template IN LISTS MURVO_UNIT_TEMPLATES)
+    get_filename_component(unit "${template}" NAME_WLE)
+    string(APPEND linked " ${unit_folder}/${unit}")
+  endforeach()
+  message(NOTICE "systemd units installed in ${unit_folder}, which systemd does not read; make them known with:\n"
+                 "  systemctl link${linked}")
+endif()
