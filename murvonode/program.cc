@@ -18,6 +18,7 @@
 #include "murvonode/notifier.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/swap_cap.h"
+#include "murvonode/unchecked_addresses.h"
 #include "murvonode/verdict.h"
 
 namespace murvonode {
@@ -116,9 +117,8 @@ int run_program(murvo::TimeSource& time) {
   channelnode::Options swap_options;
   swap_options.fence = lease;
   const Verdict verdict(settings, time, scheduler_swap(swap_cap, settings, time, swap_options));
-  Scheduler scheduler(
-      settings, time, [&verdict](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); },
-      &swap_cap, &health);
+  UncheckedAddresses unchecked;
+  Scheduler scheduler(settings, time, tallied_check(verdict, unchecked), &swap_cap, &health);
   if (lease) {
     scheduler.use_lease(lease.get(), [&settings, &time](const channelnode::LeaseAttempt& taken) {
       report_takeover(settings, time, taken);
@@ -130,7 +130,7 @@ int run_program(murvo::TimeSource& time) {
   if (lease) lease->stop();
   // The workers are done; what is still queued gets its last attempt, or is logged unsent.
   settings.alerts->stop();
-  return run_ok ? kExitOk : kExitRunFailed;
+  return run_ok && (!settings.is_debug || unchecked.all_checked()) ? kExitOk : kExitRunFailed;
 }
 
 }  // namespace murvonode
