@@ -20,7 +20,7 @@ inline constexpr std::string_view kKnownMainKeys[] = {
     // provisioning
     "node_num",
     // the watchdog
-    "repair_routes", "watch_concurrency", "reference_urls",
+    "repair_routes", "watch_concurrency", "reference_urls", "print_up_nodes",
     // every swap and provisioning, and the watchdog's pool check
     "verify_spares",
     // safety rails, metrics, the watchdog's lease

@@ -20,6 +20,7 @@
 #include "murvonode/notifier.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/swap_cap.h"
+#include "murvonode/unchecked_addresses.h"
 #include "murvonode/verdict.h"
 
 namespace murvonode {
@@ -107,9 +108,8 @@ int run_program(murvo::TimeSource& time) {
   channelnode::Options swap_options;
   swap_options.fence = lease;
   const Verdict verdict(settings, time, scheduler_swap(swap_cap, settings, time, swap_options));
-  Scheduler scheduler(
-      settings, time, [&verdict](const std::string& domain, std::int64_t num) { verdict.Check(domain, num); },
-      &swap_cap, &health);
+  UncheckedAddresses unchecked;
+  Scheduler scheduler(settings, time, tallied_check(verdict, unchecked), &swap_cap, &health);
   std::unique_ptr<channelnode::LeaseKeeper> keeper;
   if (lease) {
     scheduler.use_lease(lease.get());
@@ -128,7 +128,7 @@ int run_program(murvo::TimeSource& time) {
   if (keeper) keeper->stop();
   // The workers are done; what is still queued gets its last attempt, or is logged unsent.
   settings.alerts->stop();
-  return run_ok ? kExitOk : kExitRunFailed;
+  return run_ok && (!settings.is_debug || unchecked.all_checked()) ? kExitOk : kExitRunFailed;
 }
 
 }  // namespace murvonode

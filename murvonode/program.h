@@ -6,7 +6,7 @@ namespace murvonode {
 
 // Exit statuses of the probe scheduler.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitRunFailed = 1;  // debug mode: the node list could not be read
+inline constexpr int kExitRunFailed = 1;  // debug mode: the node list, or an address, could not be read or checked
 inline constexpr int kExitBadStart = 2;   // logging set-up or settings unusable, audit trail table missing
 
 // The whole program after signal set-up: logging from ./logging.conf, settings from

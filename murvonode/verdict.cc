@@ -165,7 +165,7 @@ Verdict::Verdict(const Settings& settings, murvo::TimeSource& time, SwapFunction
       probe_timeouts_(probe_timeouts),
       waiting_output_(waiting_output) {}
 
-void Verdict::Check(const std::string& domain, std::int64_t num) const {
+CheckOutcome Verdict::Check(const std::string& domain, std::int64_t num) const {
   const auto logger = murvo::main_logger();
   try {
     ProbeClient probe(settings_, time_, probe_timeouts_);
@@ -176,13 +176,14 @@ void Verdict::Check(const std::string& domain, std::int64_t num) const {
       murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "refused"));
       send_telegram(settings_, time_, rendered);
       LOG4CPLUS_ERROR(logger, rendered);
-      return;
+      return CheckOutcome::kUnchecked;
     }
     LOG4CPLUS_INFO(logger, rendered);
     std::string failure;
+    bool swap_begun = false;
     try {
-      judge(probe, domain, num, answer);
-      return;
+      judge(probe, domain, num, answer, swap_begun);
+      return CheckOutcome::kChecked;
     } catch (const StopRequested&) {
       throw;
     } catch (const std::exception& e) {
@@ -194,12 +195,16 @@ void Verdict::Check(const std::string& domain, std::int64_t num) const {
     murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "failed"));
     send_telegram(settings_, time_, domain + "获取结果失败");
     LOG4CPLUS_ERROR(logger, "Check " << domain << " failed\n" << murvo::redact(failure, settings_.key));
+    // A swap that failed followed a verdict: the address was checked.
+    return swap_begun ? CheckOutcome::kChecked : CheckOutcome::kUnchecked;
   } catch (const StopRequested&) {
     LOG4CPLUS_INFO(logger, "check of " << domain << " stopped: stop requested");
+    return CheckOutcome::kStopped;
   }
 }
 
-void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t num, const ordered_json& answer) const {
+void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t num, const ordered_json& answer,
+                    bool& swap_begun) const {
   const auto logger = murvo::main_logger();
   const ordered_json& task_id = member(member(answer, "data", "probe task answer"), "id", "probe task answer's data");
   const std::vector<std::string> failed = failed_locations(finished_result(probe, task_id), settings_.http_codes);
@@ -217,6 +222,7 @@ void Verdict::judge(ProbeClient& probe, const std::string& domain, std::int64_t 
   murvo::count(settings_.metrics, murvo::metric::kVerdicts, murvo::label("outcome", "alerted"));
   send_telegram(settings_, time_, alert);
   if (is_url_address(domain)) return;
+  swap_begun = true;
   swap_(domain, "failed probe locations (" + std::to_string(failed.size()) + "): " + failed_text);
 }
 

@@ -65,6 +65,13 @@ bool probe_task_done(const nlohmann::ordered_json& result);
 std::vector<std::string> failed_locations(const nlohmann::ordered_json& result,
                                           const std::vector<std::string>& accepted_codes);
 
+// What became of one check, for a debug run's exit status.
+enum class CheckOutcome {
+  kChecked,    // judged against the threshold; a swap it started may still have failed
+  kUnchecked,  // no probe task (refused, or its creation failed), or its result could not be read
+  kStopped,    // a stop request ended it first
+};
+
 // Judges one node address through the probe service and alerts, and swaps, a node that fails
 // from `num` or more locations; a URL-form address is alerted on and never swapped.
 //
@@ -85,11 +92,12 @@ class Verdict {
   // shape, a task not done after kMaxPolls fetches, a swap that throws) is alerted as
   // "{domain}获取结果失败" and logged. A stop request ends the call with one info record and
   // neither alert nor swap, unless the swap has already begun.
-  void Check(const std::string& domain, std::int64_t num) const;
+  CheckOutcome Check(const std::string& domain, std::int64_t num) const;
 
  private:
-  void judge(ProbeClient& probe, const std::string& domain, std::int64_t num,
-             const nlohmann::ordered_json& answer) const;
+  // `swap_begun` is set before the swap is called, so a failure after it is told apart.
+  void judge(ProbeClient& probe, const std::string& domain, std::int64_t num, const nlohmann::ordered_json& answer,
+             bool& swap_begun) const;
   nlohmann::ordered_json finished_result(ProbeClient& probe, const nlohmann::ordered_json& task_id) const;
   void write_waiting_line() const;
 

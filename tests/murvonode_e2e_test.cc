@@ -87,13 +87,14 @@ class MurvonodeEndToEndTest : public ::testing::Test {
   }
 
   // Runs one debug run to its end; `extra` is added to [main].
-  murvo::testing::ProcessResult debug_run(const std::string& extra = "") {
+  // `with_redis` false leaves out [redis], which every swap reads: each swap then fails at its start.
+  murvo::testing::ProcessResult debug_run(const std::string& extra = "", bool with_redis = true) {
     dir_.write("config.conf", "[main]\nverify_spares = False\nchat_id = -100123\nnum = 2\nhttp_codes = 200,301,302\ncheck_time = 08\n"
                               "debug = True\nbad_nodes =\nthread_num = 3\nnode_num = 3\n"
                               "probe_key = " + std::string(kKey) + "\nbot_token = " + kToken +
                               "\nprobe_api = " + probe_.base_url() + "\ntelegram_api = " + telegram_.base_url() + "\n" +
-                              extra + db_.mysql_section() + "[redis]\nhost = " + redis_host_ + "\nport = " +
-                              redis_port_ + "\n");
+                              extra + db_.mysql_section() +
+                              (with_redis ? "[redis]\nhost = " + redis_host_ + "\nport = " + redis_port_ + "\n" : ""));
     // The workers wait out the scheduler's 10 s empty-queue time-out, in real time.
     return murvo::testing::run_process(kBinary, {}, dir_.path(), std::chrono::seconds(90));
   }
@@ -182,6 +183,68 @@ TEST_F(MurvonodeEndToEndTest, DryDebugRunAlertsAsUsualAndWritesNothing) {
   EXPECT_TRUE(db_.run("SELECT id FROM node_event").rows.empty());
   murvo::RedisClient redis(redis_host_, redis_port_, std::chrono::seconds(5));
   for (const std::string& key : {std::to_string(swapped_), domain_}) EXPECT_TRUE(redis.hgetall(key).empty()) << key;
+  expect_no_secrets(r);
+}
+
+// The debug run's exit status says whether every address was checked: 1 when the probe service
+// gave some address no task or no readable result, whatever else the run did. Dry, so that each
+// run finds the inventory as seeded.
+TEST_F(MurvonodeEndToEndTest, DebugRunExitsWithOneWhenAnAddressCouldNotBeChecked) {
+  const auto healthy_answering = [](HttpStub::Answer broken) {
+    return [broken](const HttpStub::Request& request) {
+      const bool healthy = request.query_parameter("host").value_or("") == "http://203.0.113.8:12000/check.html" ||
+                           request.path == "/v3/task/curl/8";
+      return healthy ? broken : probe_service(request);
+    };
+  };
+  HttpStub::Answer busy;
+  busy.status = 503;
+  busy.body = "<html>busy</html>";
+  struct Case {
+    const char* label;
+    HttpStub::Handler probe;
+    int exit_status;
+    std::string alert;  // a text the run alerted
+  } cases[] = {
+      {"every address checked", probe_service, 0, kThresholdAlerts[0]},
+      {"the healthy node's task not created", healthy_answering(busy), 1, "http://203.0.113.8:12000/check.html检查失败"},
+      {"the healthy node's result unreadable",
+       [](const HttpStub::Request& request) {
+         return request.path == "/v3/task/curl/8" ? json(R"({"list":[]})") : probe_service(request);
+       },
+       1, "203.0.113.8获取结果失败"},
+      {"the healthy node's task refused", healthy_answering(json(R"({"error_code":3,"msg":"余额不足"})")), 1,
+       "{'error_code': 3, 'msg': '余额不足'}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t earlier = telegram_.requests().size();
+    probe_.set_handler(c.probe);
+    const auto r = debug_run("dry_run = True\n");
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err << log();
+    // Alerts that wait for the pace go out together, so one is looked for in the texts sent.
+    std::string sent;
+    const auto requests = telegram_.requests();
+    for (std::size_t i = earlier; i < requests.size(); ++i) sent += requests[i].query_parameter("text").value_or("") + "\n";
+    EXPECT_NE(sent.find(c.alert), std::string::npos) << sent << log();
+    const bool told =
+        log().find("ERROR debug run: 1 address(es) could not be checked: ['203.0.113.8']\n") != std::string::npos;
+    EXPECT_EQ(told, c.exit_status == 1) << log();
+    expect_no_secrets(r);
+    dir_.write("murvo.log", "");
+  }
+}
+
+// A swap that fails after its verdict was reached leaves the run's exit status 0: every address
+// was checked.
+TEST_F(MurvonodeEndToEndTest, DebugRunWhoseSwapFailsExitsWithZero) {
+  const auto r = debug_run("", false);
+  EXPECT_EQ(r.exit_status, 0) << r.err << log();
+  EXPECT_NE(log().find("ERROR Check 203.0.113.7 failed\nconfig.conf: [redis] host: missing section [redis]\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("could not be checked"), std::string::npos) << log();
+  expect_inventory("203.0.113.7", 0, 1);
   expect_no_secrets(r);
 }
 

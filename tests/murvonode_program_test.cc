@@ -92,7 +92,8 @@ TEST_F(MurvonodeProgramTest, DebugRunEndsWhenItsLastWorkerHasEnded) {
   // The workers wait out the scheduler's 10 s empty-queue time-out, in real time.
   const auto r = run_process(kBinary, {}, dir_.path(), seconds(90));
 
-  ASSERT_EQ(r.exit_status, 0) << r.err << log();
+  // No probe service answers, so no address could be checked.
+  ASSERT_EQ(r.exit_status, 1) << r.err << log();
   const std::string text = log();
   for (const char* line : {"INFO  队列为空，线程0退出\n", "INFO  队列为空，线程1退出\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;

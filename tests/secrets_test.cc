@@ -245,21 +245,22 @@ TEST(SecretsTest, NoFailurePathShowsASecret) {
   HealthPage failing_page(failing);
   failing_page.set_status(500);
 
+  // A debug run that could not check an address exits 1.
   std::vector<Path> paths = {
       {"murvonode: probe service refused", Program::kMurvonode, {},
-       scheduler_config(refused, telegram.base_url()), 0,
+       scheduler_config(refused, telegram.base_url()), 1,
        {"murvo_task " + probed + " failed: connection refused", "{'error_code': 1}"}, {}},
       {"murvonode: probe service answers no JSON", Program::kMurvonode, {},
-       scheduler_config(probes["non-JSON"]->base_url(), telegram.base_url()), 0,
+       scheduler_config(probes["non-JSON"]->base_url(), telegram.base_url()), 1,
        {"probe service answer (HTTP 502) is not JSON", "<redacted>"}, {}},
       {"murvonode: probe error answer echoes the request URL", Program::kMurvonode, {},
-       scheduler_config(probes["URL echo"]->base_url(), telegram.base_url()), 0,
+       scheduler_config(probes["URL echo"]->base_url(), telegram.base_url()), 1,
        {"'error_code': 403", "key=<redacted>"}, {}},
       {"murvonode: refused task echoes the key", Program::kMurvonode, {},
-       scheduler_config(probes["key echo"]->base_url(), telegram.base_url()), 0,
+       scheduler_config(probes["key echo"]->base_url(), telegram.base_url()), 1,
        {"'error_code': 10001", "'key': '<redacted>'"}, {}},
       {"murvonode: result answer is no JSON", Program::kMurvonode, {},
-       scheduler_config(probes["result non-JSON"]->base_url(), telegram.base_url()), 0,
+       scheduler_config(probes["result non-JSON"]->base_url(), telegram.base_url()), 1,
        {"Check 203.0.113.7 failed", "not JSON"}, {}},
       {"murvonode: result's location names echo the key", Program::kMurvonode, {},
        scheduler_config(probes["names echo key"]->base_url(), telegram.base_url()), 0,

@@ -90,11 +90,11 @@ class ScriptedServices {
     EXPECT_FALSE(log.contains(settings.bot_token)) << log.dump();
   }
 
-  void check(const std::string& domain, std::int64_t num) {
+  CheckOutcome check(const std::string& domain, std::int64_t num) {
     const Verdict verdict(
         settings, time, [this](const std::string& old_ip, const std::string& reason) { swap(old_ip, reason); },
         kShortTimeouts, waiting);
-    verdict.Check(domain, num);
+    return verdict.Check(domain, num);
   }
 
   Strings alerts() const {
@@ -197,7 +197,7 @@ TEST(VerdictTest, FinishedTaskIsReportedThenAlertedAndSwappedFromTheThresholdOn)
     ScriptedServices services(kCreated, {result(true, c.locations)});
     services.settings.http_codes = c.http_codes;
 
-    services.check(c.domain, c.num);
+    EXPECT_EQ(services.check(c.domain, c.num), CheckOutcome::kChecked);
 
     const auto created = services.creations();
     ASSERT_EQ(created.size(), 1u) << services.log.dump();
@@ -234,7 +234,7 @@ TEST(VerdictTest, UnfinishedTaskIsFetchedAgainAfterEachTenSecondWait) {
 
 TEST(VerdictTest, TaskNotDoneAfterNinetyPollsIsAFailedCheck) {
   ScriptedServices services(kCreated, {result(false)});
-  services.check(kNode, 1);
+  EXPECT_EQ(services.check(kNode, 1), CheckOutcome::kUnchecked);
   EXPECT_EQ(services.result_fetches().size(), 90u);
   EXPECT_EQ(services.time.sleeps(), std::vector<std::int64_t>(89, 10));
   EXPECT_EQ(services.waiting.str(), waiting_lines(89));
@@ -260,7 +260,7 @@ TEST(VerdictTest, RefusedTaskIsAlertedWithTheWholeAnswerAndNothingFetched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedServices services(c.creation, {result(true)});
-    services.check(kNode, 0);
+    EXPECT_EQ(services.check(kNode, 0), CheckOutcome::kUnchecked);
     EXPECT_EQ(services.alerts(), Strings{c.rendered});
     EXPECT_EQ(services.errors(), Strings{c.rendered});
     EXPECT_TRUE(services.result_fetches().empty());
@@ -270,7 +270,7 @@ TEST(VerdictTest, RefusedTaskIsAlertedWithTheWholeAnswerAndNothingFetched) {
 
 TEST(VerdictTest, FailedCreationIsAlertedTwiceInOrder) {
   ScriptedServices services("<html>busy</html>", {result(true)});
-  services.check(kNode, 0);
+  EXPECT_EQ(services.check(kNode, 0), CheckOutcome::kUnchecked);
   EXPECT_EQ(services.alerts(), (Strings{std::string(kHealthPage) + "检查失败", "{'error_code': 1}"}));
   const Strings errors = services.errors();
   ASSERT_EQ(errors.size(), 2u) << services.log.dump();
@@ -309,7 +309,7 @@ TEST(VerdictTest, AcceptedTaskWhoseResultCannotBeReadIsAFailedCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedServices services(c.creation, {c.result});
-    services.check(kNode, 0);
+    EXPECT_EQ(services.check(kNode, 0), CheckOutcome::kUnchecked);
     EXPECT_EQ(services.alerts(), Strings{"203.0.113.7获取结果失败"});
     const Strings errors = services.errors();
     ASSERT_EQ(errors.size(), 1u) << services.log.dump();
@@ -322,7 +322,7 @@ TEST(VerdictTest, AcceptedTaskWhoseResultCannotBeReadIsAFailedCheck) {
 TEST(VerdictTest, FailingSwapAfterTheAlertIsAFailedCheck) {
   ScriptedServices services(kCreated, {result(true, {location("a", "500")})});
   services.swap_failure = "node manager unavailable";
-  services.check(kNode, 1);
+  EXPECT_EQ(services.check(kNode, 1), CheckOutcome::kChecked) << "a verdict was reached; the swap is no check";
   EXPECT_EQ(services.alerts(), (Strings{threshold_alert(kNode, 1, "['a']"), "203.0.113.7获取结果失败"}));
   EXPECT_EQ(services.errors(), Strings{"Check 203.0.113.7 failed\nnode manager unavailable"});
   EXPECT_EQ(services.swaps(), Strings{kNode});
@@ -360,7 +360,7 @@ TEST(VerdictTest, StopRequestEndsTheCheckWithOneRecordAndNoAlert) {
         break;
     }
 
-    services.check(kNode, 0);
+    EXPECT_EQ(services.check(kNode, 0), CheckOutcome::kStopped);
     if (stopper.joinable()) stopper.join();
 
     EXPECT_EQ(services.result_fetches().size(), c.fetches);

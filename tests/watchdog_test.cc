@@ -848,6 +848,9 @@ TEST(WatchdogProgramTest, StrictSettingsStopTheStart) {
   } cases[] = {
       {"repair_routes = yes\n", "[main] repair_routes: 'yes' is neither True nor False"},
       {"repair_routes = true\n", "[main] repair_routes: 'true' is neither True nor False"},
+      {"print_up_nodes = no\n", "[main] print_up_nodes: 'no' is neither True nor False"},
+      {"print_up_nodes = false\n", "[main] print_up_nodes: 'false' is neither True nor False"},
+      {"print_up_nodes =\n", "[main] print_up_nodes: '' is neither True nor False"},
       {"watch_concurrency = 0\n", "[main] watch_concurrency: '0' is not a whole number from 1 to 1000"},
       {"watch_concurrency = 1001\n", "[main] watch_concurrency: '1001' is not a whole number from 1 to 1000"},
       {"watch_concurrency = 8x\n", "[main] watch_concurrency: '8x' is not a whole number from 1 to 1000"},

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <iostream>
 
 #include <log4cplus/initializer.h>
@@ -7,6 +8,9 @@
 #include "common/time_source.h"
 
 int main(int argc, char** argv) {
+  // Under systemd standard output is a pipe, which stdio would buffer in blocks: each line (a log
+  // record, a healthy node's address) goes out whole when it ends. std::cout writes through stdio.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Never destroyed: the signal thread may still be notifying its stop after main has returned.
   static murvo::RealTimeSource& time = *new murvo::RealTimeSource;
   return murvo::run_daemon_command_line(

@@ -5,6 +5,7 @@
 #include <log4cplus/loggingmacros.h>
 
 #include "watchdog/descriptor_limit.h"
+#include "watchdog/up_lines.h"
 #include "inventory/lease.h"
 #include "inventory/lease_keeper.h"
 #include "common/logging_setup.h"
@@ -83,6 +84,7 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
   WatchdogSettings settings;
   settings.repair_routes = file.flag("main", "repair_routes", true);
+  settings.print_up_nodes = file.flag("main", "print_up_nodes", true);
   settings.watch_concurrency = file.number_in("main", "watch_concurrency", 1, 1000, 256);
   settings.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
   settings.dry_run = file.flag("main", "dry_run", false);
@@ -181,6 +183,7 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     options.watchdog.watch_concurrency = static_cast<std::size_t>(settings.watch_concurrency);
     options.watchdog.max_swap_share = settings.max_swap_share;
     options.watchdog.reference_urls = settings.reference_urls;
+    options.watchdog.up_output = up_lines_output(settings.print_up_nodes, options.watchdog.up_output);
     options.dry_run = settings.dry_run;
     options.actor = "channelnode";
     if (settings.dry_run) murvo::log_runs_dry("channelnode");

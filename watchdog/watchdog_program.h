@@ -25,6 +25,7 @@ inline constexpr int kWatchdogExitBadStart = 2;
 // The watchdog's own settings in [main], beyond those every ChannelNode reads.
 struct WatchdogSettings {
   bool repair_routes = true;
+  bool print_up_nodes = true;  // the address line of each node found up, on standard output
   std::int64_t watch_concurrency = 256;
   std::int64_t max_swap_share = 50;
   std::vector<std::string> reference_urls;

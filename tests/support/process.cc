@@ -19,32 +19,51 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir)
-    : workdir_(workdir), out_path_(workdir + "/.stdout"), err_path_(workdir + "/.stderr") {
+pid_t start_process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+                    int out_fd, int err_fd) {
   std::vector<std::string> argv_storage{binary};
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(workdir.c_str()) != 0) _exit(126);
     const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
+    if (in < 0) _exit(126);
     ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     ::execv(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+Process::Process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir)
+    : workdir_(workdir), out_path_(workdir + "/.stdout"), err_path_(workdir + "/.stderr") {
+  const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    throw std::runtime_error("cannot open the output files in " + workdir);
+  }
+  try {
+    pid_ = start_process(binary, args, workdir, out, err);
+  } catch (...) {
+    ::close(out);
+    ::close(err);
+    throw;
+  }
+  ::close(out);
+  ::close(err);
 }
 
 Process::~Process() {

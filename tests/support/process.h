@@ -40,6 +40,11 @@ class Process {
   std::optional<ProcessResult> result_;
 };
 
+// Forks and runs `binary` in `workdir` with no standard input and standard output and error on
+// the given descriptors (left open in the caller). Returns the child's pid.
+pid_t start_process(const std::string& binary, const std::vector<std::string>& args, const std::string& workdir,
+                    int out_fd, int err_fd);
+
 // Runs to completion (or `timeout`) and returns what it did.
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
                           const std::string& workdir, std::chrono::milliseconds timeout);
