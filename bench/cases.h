@@ -19,13 +19,17 @@ struct CasePlan {
   int repeats = 5;
 };
 
-// Runs one case in this process and working directory: "publication", "swap", "repair",
+// Runs one case in this process and working directory: "publication", "swap", "swap-checked",
+// "swap-checked-silent", "repair",
 // "watchdog", "watchdog-failing", a fleet case (below), "scrape-during-cycle", "check-run", "startup-murvonode" or
 // "startup-channelnode".
 CaseResult run_case(const Services& services, const CasePlan& plan);
 
 CaseResult publication_case(const Services& services, const CasePlan& plan);
 CaseResult swap_case(const Services& services, const CasePlan& plan);
+// "swap-checked": the swap with verify_spares on, its first spare answering; "swap-checked-silent":
+// its first spare silent, the second answering.
+CaseResult checked_swap_case(const Services& services, const CasePlan& plan);
 // Compare only: every active channel's route hashes against its rows, all of them matching.
 CaseResult repair_case(const Services& services, const CasePlan& plan);
 CaseResult watchdog_case(const Services& services, const CasePlan& plan);
@@ -35,7 +39,8 @@ CaseResult failing_node_case(const Services& services, const CasePlan& plan);
 // "fleet-recheck" (half of those awaiting recheck never answering), with the production
 // time-outs; a "-quick" suffix shortens them for a smoke run. "fleet-alerts": one cycle with
 // `size` silent nodes whose alerts go to a Telegram stand-in that keeps a group chat's limit,
-// sent at `threads` alerts_per_minute.
+// sent at `threads` alerts_per_minute. "fleet-spares": `size` nodes in use and a tenth as many
+// spares, all answering 50 ms late, with verify_spares on.
 CaseResult fleet_case(const Services& services, const CasePlan& plan);
 CaseResult check_run_case(const Services& services, const CasePlan& plan);
 // "scrape-during-cycle": /metrics scraped back to back while a watchdog cycle runs over nodes

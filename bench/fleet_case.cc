@@ -111,10 +111,11 @@ struct Watchdog {
   // `telegram_api` empty: the farm's sink; `alerts` null: the node makes its own sender.
   Watchdog(const Services& services, const BenchDatabase& db, const HealthFarm& farm, std::size_t concurrency,
            const Waits& waits, const std::string& telegram_api = "",
-           std::shared_ptr<murvo::AlertSender> alerts = nullptr)
+           std::shared_ptr<murvo::AlertSender> alerts = nullptr, bool verify_spares = false)
       : up(&up_lines) {
     write_file("config.conf", config_text(services, db.params(),
-                                          {.telegram_api = telegram_api.empty() ? farm.sink_url() : telegram_api}));
+                                          {.telegram_api = telegram_api.empty() ? farm.sink_url() : telegram_api,
+                                           .verify_spares = verify_spares}));
     channelnode::Options options;
     options.config_path = "config.conf";
     options.watchdog.up_output = &up;
@@ -210,23 +211,35 @@ std::int64_t nodes_with_status(BenchDatabase& db, inv::NodeStatus status) {
 }
 
 // One case's nodes, in the order the watchdog reads them: those that answer, after
-// kAnswerDelay, from the farm, and every `silent_every`-th (none for 0) never answering.
+// kAnswerDelay, from the farm, and every `silent_every`-th (none for 0) never answering; and
+// `spare_pages`, spares whose pages the farm serves beside them.
 struct Fleet {
-  Fleet(const std::string& name, int second_octet, std::size_t size, std::size_t silent_every)
-      : descriptor_limit(raise_descriptor_limit_for(size, silent_every)),
+  Fleet(const std::string& name, int second_octet, std::size_t size, std::size_t silent_every,
+        std::vector<std::string> spare_pages = {})
+      : descriptor_limit(raise_descriptor_limit_for(size + spare_pages.size(), silent_every)),
         all(fleet_addresses(second_octet, size)),
         split(split_every(all, silent_every)),
-        farm(split.answering, 12000, kFarmLoops, kAnswerDelay),
+        spares(std::move(spare_pages)),
+        farm(served_pages(split.answering, spares), 12000, kFarmLoops, kAnswerDelay),
         silent(split.silent) {
-    if (farm.served().size() != split.answering.size()) {
+    if (farm.served().size() != split.answering.size() + spares.size()) {
       throw BenchError(name + ": only " + std::to_string(farm.served().size()) + " of " +
-                       std::to_string(split.answering.size()) + " health page addresses could be bound");
+                       std::to_string(split.answering.size() + spares.size()) +
+                       " health page addresses could be bound");
     }
+  }
+
+  static std::vector<std::string> served_pages(const std::vector<std::string>& nodes,
+                                               const std::vector<std::string>& spares) {
+    std::vector<std::string> pages = nodes;
+    pages.insert(pages.end(), spares.begin(), spares.end());
+    return pages;
   }
 
   const std::uint64_t descriptor_limit;
   const std::vector<std::string> all;
   const Split split;
+  const std::vector<std::string> spares;
   const HealthFarm farm;
   const SilentNodes silent;
 };
@@ -242,6 +255,7 @@ struct FleetCheck {
   // Throws BenchError when a run over these nodes left the inventory other than it should.
   std::function<void(const Split&, const std::string& what)> verify;
   bool up_lines = true;  // whether each answering node gives an up-line per run
+  bool verify_spares = false;  // on: the spares' pages join the in-use check
 };
 
 // A check's concurrent runs over the whole fleet and its sequential run over the sample.
@@ -263,7 +277,7 @@ Measured measure(const Services& services, const BenchDatabase& db, const Fleet&
   m.sequential.sample_nodes = sample.answering.size() + sample.silent.size();
   const auto runs_over = [&](const Split& nodes, std::size_t concurrency, int count, bool warm,
                              const std::string& what) {
-    Watchdog watchdog(services, db, fleet.farm, concurrency, waits);
+    Watchdog watchdog(services, db, fleet.farm, concurrency, waits, "", nullptr, check.verify_spares);
     const auto seed = [&] { check.seed(nodes); };
     const auto run = [&] { check.run(*watchdog.node); };
     const auto verify = [&] { check.verify(nodes, what); };
@@ -459,6 +473,62 @@ CaseResult fleet_recheck_case(const Services& services, const CasePlan& plan) {
                    m.sequential, plan.size == 1000 ? 15.0 : 0.0, waits);
 }
 
+// Every node in use and a tenth as many spares answer after kAnswerDelay, with verify_spares
+// on: the spares' pages go out in the same batch as the nodes', so the cycle costs the rounds of
+// both together and no wait of their own.
+CaseResult fleet_spares_case(const Services& services, const CasePlan& plan) {
+  constexpr std::size_t kSparesPer = 10;  // nodes in use per spare
+  constexpr double kGoalRatio = 1.2;
+  const Waits waits = waits_of(plan.name);
+  BenchDatabase db(services, "fleet_spares");
+  const Fleet fleet("fleet-spares", kWatchOctet, plan.size, 0, fleet_addresses(kSpareOctet, plan.size / kSparesPer));
+  // A run over a sample seeds a tenth as many spares as it has nodes, so its figure scales alike.
+  const auto spares_of = [&](const Split& nodes) { return first_of(fleet.spares, nodes.answering.size() / kSparesPer); };
+  std::uint64_t answered_before = 0;
+  const FleetCheck check{
+      .name = "fleet-spares",
+      .silent_every = 0,
+      .sample_size = std::min<std::size_t>(plan.size, 100),
+      .run = [](channelnode::ChannelNode& node) { node.Checknode(); },
+      .seed =
+          [&](const Split& nodes) {
+            db.clear();
+            seed_nodes(db, nodes.answering, inv::code(inv::NodeStatus::kInUse));
+            seed_nodes(db, spares_of(nodes), inv::code(inv::NodeStatus::kSpare));
+            answered_before = fleet.farm.answered();
+          },
+      .verify =
+          [&](const Split& nodes, const std::string& what) {
+            const std::size_t spares = spares_of(nodes).size();
+            if (nodes_with_status(db, inv::NodeStatus::kSpare) != static_cast<std::int64_t>(spares)) {
+              throw BenchError(what + ": a spare left the pool");
+            }
+            if (const std::uint64_t pages = fleet.farm.answered() - answered_before; pages != nodes.answering.size() + spares) {
+              throw BenchError(what + ": " + std::to_string(pages) + " pages answered instead of " +
+                               std::to_string(nodes.answering.size() + spares));
+            }
+          },
+      .verify_spares = true,
+  };
+
+  const Measured m = measure(services, db, fleet, check, plan.repeats, true, waits);
+  const std::size_t pages = fleet.all.size() + fleet.spares.size();
+  const std::size_t rounds = rounds_of(pages);
+  const double floor = static_cast<double>(rounds) * seconds_of(kAnswerDelay);
+  CaseResult r = fleet_row(check.name,
+                           std::to_string(fleet.all.size()) + " nodes, " + std::to_string(fleet.spares.size()) + " spares",
+                           pages, m.runs, floor,
+                           rounds_text(rounds) + " of " + std::to_string(kConcurrency) + " × " +
+                               duration_text(seconds_of(kAnswerDelay)) + " answer delay, " + std::to_string(pages) +
+                               " pages",
+                           m.sequential, 0.0, waits);
+  if (!waits.shortened) {
+    r.notes.insert(r.notes.begin(), std::string("goal within 1.2 × floor: ") +
+                                        (median_of(m.runs.seconds) <= kGoalRatio * floor ? "met" : "missed"));
+  }
+  return r;
+}
+
 // The chat's side of the alerts case: a group chat's limit of 20 messages a minute, each answered
 // after 150 ms, and when each address was first in a message it accepted.
 class Chat {
@@ -613,6 +683,7 @@ CaseResult fleet_case(const Services& services, const CasePlan& plan) {
   if (plan.name.starts_with("fleet-silent")) return fleet_silent_case(services, plan);
   if (plan.name.starts_with("fleet-recheck")) return fleet_recheck_case(services, plan);
   if (plan.name.starts_with("fleet-alerts")) return fleet_alerts_case(services, plan);
+  if (plan.name.starts_with("fleet-spares")) return fleet_spares_case(services, plan);
   throw BenchError("no case named '" + plan.name + "'");
 }
 

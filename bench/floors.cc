@@ -10,6 +10,7 @@
 
 #include "bench/bench_env.h"
 #include "inventory/publication_lock.h"
+#include "inventory/spare_check.h"
 #include "common/inventory.h"
 #include "common/settings.h"
 
@@ -172,6 +173,32 @@ void swap_floor(db::Connection& db, const std::string& redis_host, const std::st
     for (const auto& [id, domain] : batch) publish_channel(db, redis, id, domain);
   }
   hand_over_locks(db, held, {});
+}
+
+void checked_swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
+                        const std::string& old_ip, std::chrono::milliseconds timeout) {
+  const db::Result candidates = db.run(
+      inv::kSelectSpareCandidates,
+      std::vector<db::Value>{inv::code(inv::NodeStatus::kSpare), old_ip, std::int64_t{channelnode::SpareCheck::kMostFailures + 1}});
+  CurlClient client;
+  bool answered = false;
+  for (const auto& row : candidates.rows) {
+    const std::string ip = text(row[0]);
+    const long status = client.head("http://" + ip + ":12000/check.html", timeout);
+    if (status == 200 || status == 404) {
+      answered = true;
+      break;
+    }
+    db.run("START TRANSACTION");
+    db.run(inv::kSetSpareAside, std::vector<db::Value>{ip});
+    db.run("INSERT INTO node_event (at, actor, host, event, node_ip, spare_ip, channels, reason) "
+           "VALUES (NOW(3), ?, ?, ?, ?, NULL, ?, ?)",
+           std::vector<db::Value>{std::string("channelnode"), std::string("bench"), std::string("spare_failed"), ip,
+                                  std::string("[]"), std::string("no complete answer")});
+    db.run("COMMIT");
+  }
+  if (!answered) throw BenchError("checked swap floor: no spare answered");
+  swap_floor(db, redis_host, redis_port, old_ip);
 }
 
 struct CurlClient::Handle {

@@ -38,6 +38,14 @@ std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::si
 void swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
                 const std::string& old_ip, const FloorExtras& extras = {});
 
+// What ChannelNode::UpdateUrl(old_ip) needs when it checks its spares: the spares it may take,
+// read without a lock; one HEAD of each one's health page in turn, on one fresh libcurl handle,
+// until one answers 200 or 404, each that did not set aside with its spare_failed event in a
+// transaction of its own; then swap_floor, whose locking read finds the spare that answered.
+// `timeout` bounds each HEAD. Throws BenchError when no spare answers, else what the clients throw.
+void checked_swap_floor(db::Connection& db, const std::string& redis_host, const std::string& redis_port,
+                        const std::string& old_ip, std::chrono::milliseconds timeout);
+
 // One libcurl easy handle, reused for every request as a tight client loop would. Raw libcurl,
 // not murvo::HttpClient, so the floor holds nothing of the system's own HTTP layer.
 class CurlClient {

@@ -56,6 +56,7 @@ std::string tail(const std::string& text, std::size_t lines) {
 CaseResult run_case(const Services& services, const CasePlan& plan) {
   if (plan.name == "publication") return publication_case(services, plan);
   if (plan.name == "swap") return swap_case(services, plan);
+  if (plan.name == "swap-checked" || plan.name == "swap-checked-silent") return checked_swap_case(services, plan);
   if (plan.name == "repair") return repair_case(services, plan);
   if (plan.name == "watchdog") return watchdog_case(services, plan);
   if (plan.name == "watchdog-failing") return failing_node_case(services, plan);
@@ -78,6 +79,11 @@ std::vector<CasePlan> planned_cases(bool quick) {
   for (std::size_t n : quick ? std::vector<std::size_t>{1, 10, 50} : std::vector<std::size_t>{1, 50, 500}) {
     plan.push_back({"swap", n, 0, repeats});
   }
+  for (std::size_t n : quick ? std::vector<std::size_t>{1, 10} : std::vector<std::size_t>{1, 50}) {
+    plan.push_back({"swap-checked", n, 0, repeats});
+  }
+  // Each run of the operation and of its floor waits out the silent spare's 2 s connect time-out.
+  plan.push_back({"swap-checked-silent", 1, 0, quick ? 1 : repeats});
   for (std::size_t n : quick ? std::vector<std::size_t>{100, 2000} : std::vector<std::size_t>{1000, 20000}) {
     plan.push_back({"repair", n, 0, repeats});
   }
@@ -89,6 +95,8 @@ std::vector<CasePlan> planned_cases(bool quick) {
   plan.push_back({"fleet-watch", quick ? 200u : 10000u, 0, repeats});
   plan.push_back({quick ? "fleet-silent-quick" : "fleet-silent", quick ? 200u : 10000u, 0, 3});
   plan.push_back({quick ? "fleet-recheck-quick" : "fleet-recheck", quick ? 100u : 1000u, 0, 3});
+  // Nodes in use as the size; a tenth as many spares beside them.
+  plan.push_back({quick ? "fleet-spares-quick" : "fleet-spares", quick ? 200u : 10000u, 0, quick ? 3 : repeats});
   // Alerts of a cycle against a chat's limit: silent nodes as the size, alerts_per_minute as the
   // threads. The full ones wait for the chat in real time, minutes for a thousand.
   if (quick) {

@@ -19,6 +19,7 @@
 #include "murvonode/swap_cap.h"
 #include "murvonode/verdict.h"
 #include "tests/support/fake_time_source.h"
+#include "tests/support/health_page.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net.h"
@@ -823,6 +824,17 @@ class ReportedSwapTest : public murvo::testing::NodeManagerTest {
     for (const int n : std::set<int>(channels.begin(), channels.end())) add_channel(cid(n), "c" + std::to_string(n));
     for (const int n : channels) add_route(cid(n), std::string(kFailing));
   }
+  // One debug run of the scheduler over the failing node, its swap the program's own with the
+  // settings in config.conf; returns the alerts sent.
+  Strings run_scheduler() {
+    FailingFleet fleet(settings_for(db_));
+    fleet.settings.thread_num = 1;
+    SwapCap cap(fleet.settings.max_swap_share);
+    channelnode::Options options;
+    options.config_path = dir_.file("config.conf");
+    fleet.debug_run(time_, cap, scheduler_swap(cap, fleet.settings, time_, options));
+    return fleet.alerts();
+  }
   std::string ids(int first, int last) const {
     std::string text;
     for (int n = first; n <= last; ++n) text += (text.empty() ? "" : ",") + std::to_string(cid(n));
@@ -867,16 +879,9 @@ TEST_F(ReportedSwapTest, SwapThatLeavesChannelsOnTheNodeSaysSoAfterTheThresholdA
     serve(c.channels);
     write_config(3, c.redis_reachable ? "" : closed_redis);
     LogCapture log;
-    FailingFleet fleet(settings_for(db_));
-    fleet.settings.thread_num = 1;
-    SwapCap cap(fleet.settings.max_swap_share);
-    channelnode::Options options;
-    options.config_path = dir_.file("config.conf");
-
-    fleet.debug_run(time_, cap, scheduler_swap(cap, fleet.settings, time_, options));
+    const Strings alerts = run_scheduler();
 
     EXPECT_EQ(node_status(kFailing), 6) << "the swap committed";
-    const Strings alerts = fleet.alerts();
     ASSERT_EQ(alerts.size(), 1 + c.follow_ups.size()) << log.dump();
     EXPECT_EQ(alerts[0], threshold_alert(kFailing));
     const Strings errors = log.messages(log4cplus::ERROR_LOG_LEVEL);
@@ -897,6 +902,39 @@ TEST_F(ReportedSwapTest, SwapThatLeavesChannelsOnTheNodeSaysSoAfterTheThresholdA
     EXPECT_EQ(log.count("Check " + std::string(kFailing) + " failed"), 0) << "a committed swap is no failed check";
     for (const int n : c.channels) redis_.del(std::to_string(cid(n)));
   }
+}
+
+
+// The scheduler's swap checks the spares it is offered, as every swap does: a dead first spare
+// is set aside for recheck and the live second takes the node's place.
+TEST_F(ReportedSwapTest, SchedulerSwapSetsADeadFirstSpareAsideAndTakesTheLiveSecond) {
+  std::vector<std::string> spares{murvo::testing::unique_loopback_address(), murvo::testing::unique_loopback_address()};
+  std::sort(spares.begin(), spares.end());  // the order the inventory offers them
+  const std::string dead = spares[0], live = spares[1];  // nothing listens on the dead one: refused
+  clear_inventory();
+  add_node(kFailing, 1);
+  add_node(dead, 0);
+  add_node(live, 0);
+  serve({1});
+  write_config(3, "", true);
+  murvo::testing::HealthPage live_page(live);
+  LogCapture log;
+  const Strings alerts = run_scheduler();
+
+  EXPECT_EQ(node_status(kFailing), 6) << "the swap committed";
+  EXPECT_EQ(node_status(live), 1);
+  EXPECT_EQ(node_status(dead), 2) << "awaiting recheck";
+  EXPECT_EQ(live_page.hits(), 1) << "one HEAD before it serves";
+  EXPECT_EQ(db_.run("SELECT node_ip FROM channel_node WHERE channel_id = ?", {cid(1)}).rows,
+            (std::vector<std::vector<murvo::db::Value>>{{live}}));
+  const auto set_aside = db_.run("SELECT node_ip, reason FROM node_event WHERE event = 'spare_failed'").rows;
+  ASSERT_EQ(set_aside.size(), 1u) << log.dump();
+  EXPECT_EQ(set_aside[0][0], murvo::db::Value{dead});
+  EXPECT_NE(std::get<std::string>(set_aside[0][1]).find("connection refused"), std::string::npos)
+      << std::get<std::string>(set_aside[0][1]);
+  EXPECT_EQ(alerts, Strings{threshold_alert(kFailing)}) << "no follow-up: the channel moved";
+  EXPECT_TRUE(log.messages(log4cplus::ERROR_LOG_LEVEL).empty()) << log.dump();
+  redis_.del(std::to_string(cid(1)));
 }
 
 }  // namespace
