@@ -28,6 +28,11 @@ struct Watchdog {
     options.watchdog.up_output = &up;
     // The failing-node case fails every node on purpose: the mass-swap guard would hold it.
     options.watchdog.max_swap_share = 100;
+    // What is measured is the watchdog's own work, against a floor that sends each alert at once:
+    // the chat's pace is the alerts case's subject.
+    murvo::AlertSender::Options unpaced;
+    unpaced.per_minute = 0;
+    options.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kDrop, unpaced);
     node = std::make_unique<channelnode::ChannelNode>(time, options);
   }
 
