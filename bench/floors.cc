@@ -179,7 +179,8 @@ void checked_swap_floor(db::Connection& db, const std::string& redis_host, const
                         const std::string& old_ip, std::chrono::milliseconds timeout) {
   const db::Result candidates = db.run(
       inv::kSelectSpareCandidates,
-      std::vector<db::Value>{inv::code(inv::NodeStatus::kSpare), old_ip, std::int64_t{channelnode::SpareCheck::kMostFailures + 1}});
+      std::vector<db::Value>{inv::code(inv::NodeStatus::kSpare), old_ip, old_ip,
+                             std::int64_t{channelnode::SpareCheck::kMostFailures + 1}});
   CurlClient client;
   bool answered = false;
   for (const auto& row : candidates.rows) {

@@ -68,9 +68,12 @@ inline constexpr std::string_view kSelectChannelsOfNode = "SELECT channel_id FRO
 // Inside a swap's transaction: the rows it moves, locked, so a second swap of the same address
 // waits and then finds them gone.
 inline constexpr std::string_view kLockChannelsOfNode = "SELECT channel_id FROM channel_node WHERE node_ip = ? FOR UPDATE";
-// Spares a swap may check before it claims one, in the order a swap takes them. Parameters:
-// (spare status, failed address, how many).
-inline constexpr std::string_view kSelectSpareCandidates = "SELECT ip FROM node WHERE status = ? AND ip <> ? LIMIT ?";
+// Spares a swap may check before it claims one, in the order a swap takes them; none when the
+// failed address serves no row, which needs no spare. Parameters: (spare status, failed address,
+// failed address, how many).
+inline constexpr std::string_view kSelectSpareCandidates =
+    "SELECT ip FROM node WHERE status = ? AND ip <> ? "
+    "AND EXISTS (SELECT 1 FROM channel_node WHERE node_ip = ?) LIMIT ?";
 // A spare whose health page failed waits for the recheck; one taken or changed meanwhile keeps
 // what it has. Parameter: the address.
 inline constexpr std::string_view kSetSpareAside = "UPDATE node SET status = 2 WHERE ip = ? AND status = 0";

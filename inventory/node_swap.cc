@@ -98,9 +98,10 @@ void NodeSwap::pause_before_retry() {
 // the transaction rolled back.
 std::optional<SwapOutcome> NodeSwap::swap_unit(const std::string& old_ip, NoSpare no_spare,
                                                const std::string& reason, const SpareChoice& choice,
-                                               bool& spare_taken) {
+                                               bool& spare_taken, bool in_open_block) {
   const auto logger = murvo::main_logger();
-  ScopedBlock block(session_);
+  std::optional<ScopedBlock> block;
+  if (!in_open_block) block.emplace(session_);
   DbTransaction unit(*session_.cursor);
   if (shared_.fence) shared_.fence->check(*session_.cursor);
   LOG4CPLUS_DEBUG(logger, "开始查询" << inv::kLockChannelsOfNode);
@@ -175,6 +176,7 @@ std::optional<SwapOutcome> NodeSwap::dry_swap(const std::string& old_ip, NoSpare
   if (!outcome.channels.empty() && spare_check_.enabled()) {
     SpareSearch search(spare_check_, old_ip);
     std::vector<std::string> passed_over;
+    ScopedBlock block(session_);
     outcome.spare = choose_spare(old_ip, search, passed_over);
   } else if (!outcome.channels.empty() && !spare->empty()) {
     if (const auto* ip = std::get_if<std::string>(&spare->front().at("ip"))) outcome.spare = *ip;
@@ -193,12 +195,12 @@ std::optional<SwapOutcome> NodeSwap::dry_swap(const std::string& old_ip, NoSpare
 
 // Runs the unit, again after a lock wait time-out or a deadlock.
 std::optional<SwapOutcome> NodeSwap::run_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
-                                              const SpareChoice& choice, bool& spare_taken) {
+                                              const SpareChoice& choice, bool& spare_taken, bool in_open_block) {
   const auto logger = murvo::main_logger();
   for (int attempt = 0;; ++attempt) {
     try {
       spare_taken = false;
-      return swap_unit(old_ip, no_spare, reason, choice, spare_taken);
+      return swap_unit(old_ip, no_spare, reason, choice, spare_taken, in_open_block);
     } catch (const murvo::db::DbError& e) {
       // A copy that lost its lease meanwhile (paused, cut off: the server then rolled its unit
       // back) neither runs the unit again nor records or alerts a failure: the holder acts now.
@@ -223,29 +225,17 @@ std::optional<SwapOutcome> NodeSwap::run_unit(const std::string& old_ip, NoSpare
   }
 }
 
-bool NodeSwap::has_rows(const std::string& old_ip) {
-  std::optional<Rows> rows;
-  {
-    ScopedBlock block(session_);
-    rows = session_.mysql_select(inv::kSelectChannelsOfNode, {old_ip});
-  }
-  if (!rows) throw SwapFailed("the rows of " + old_ip + " could not be read");
-  return !rows->empty();
-}
-
 // The spares are read in the order a swap takes them; each not yet passed over is offered to the
 // search until one is admitted. Those set aside leave the pool, so a fresh read brings the next
 // ones; `passed_over` keeps those still spare (a dry run's, one whose setting aside failed, one
-// taken meanwhile) from being offered twice. Nothing when no spare is left.
+// taken meanwhile) from being offered twice. Nothing when no spare is left, or the address serves
+// no row. Reads through the scoped block the caller holds open.
 std::optional<std::string> NodeSwap::choose_spare(const std::string& old_ip, SpareSearch& search,
                                                   std::vector<std::string>& passed_over) {
   while (true) {
-    std::optional<Rows> spares;
-    {
-      ScopedBlock block(session_);
-      const auto wanted = static_cast<std::int64_t>(passed_over.size()) + SpareCheck::kMostFailures + 1;
-      spares = session_.mysql_select(inv::kSelectSpareCandidates, {inv::code(inv::NodeStatus::kSpare), old_ip, wanted});
-    }
+    const auto wanted = static_cast<std::int64_t>(passed_over.size()) + SpareCheck::kMostFailures + 1;
+    const std::optional<Rows> spares =
+        session_.mysql_select(inv::kSelectSpareCandidates, {inv::code(inv::NodeStatus::kSpare), old_ip, old_ip, wanted});
     if (!spares) throw SwapFailed("the spares for " + old_ip + " could not be read");
     bool offered = false;
     for (const Row& row : *spares) {
@@ -260,17 +250,20 @@ std::optional<std::string> NodeSwap::choose_spare(const std::string& old_ip, Spa
 }
 
 // No lock is held while a spare is checked: the unit claims the spare chosen only if it is still
-// spare, and when a concurrent swap took it meanwhile the search goes on with the next one.
+// spare, and when a concurrent swap took it meanwhile the search goes on with the next one. The
+// reads, the checks and the unit share one pooled connection, since lending one costs a round
+// trip to see that it is alive; the reads are plain ones, outside any transaction, so the
+// connection holds no lock while a spare's health page is asked.
 std::optional<SwapOutcome> NodeSwap::checked_swap(const std::string& old_ip, NoSpare no_spare,
                                                   const std::string& reason) {
+  ScopedBlock block(session_);
   bool spare_taken = false;
-  if (!has_rows(old_ip)) return run_unit(old_ip, no_spare, reason, SpareChoice{}, spare_taken);
   SpareSearch search(spare_check_, old_ip);
   std::vector<std::string> passed_over;
   while (true) {
     SpareChoice choice;
     choice.ip = choose_spare(old_ip, search, passed_over);
-    std::optional<SwapOutcome> outcome = run_unit(old_ip, no_spare, reason, choice, spare_taken);
+    std::optional<SwapOutcome> outcome = run_unit(old_ip, no_spare, reason, choice, spare_taken, true);
     if (!spare_taken) return outcome;
     passed_over.push_back(*choice.ip);
   }

@@ -73,14 +73,14 @@ class NodeSwap {
   // Nothing when no spare was left and `no_spare` says to leave the address alone.
   std::optional<SwapOutcome> swap_node(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
   // Nothing, with `spare_taken` set, when the chosen spare was no longer spare.
+  // `in_open_block`: the unit runs on the connection of the scoped block the caller holds open.
   std::optional<SwapOutcome> swap_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
-                                       const SpareChoice& choice, bool& spare_taken);
+                                       const SpareChoice& choice, bool& spare_taken, bool in_open_block);
   std::optional<SwapOutcome> run_unit(const std::string& old_ip, NoSpare no_spare, const std::string& reason,
-                                      const SpareChoice& choice, bool& spare_taken);
+                                      const SpareChoice& choice, bool& spare_taken, bool in_open_block = false);
   std::optional<SwapOutcome> checked_swap(const std::string& old_ip, NoSpare no_spare, const std::string& reason);
   std::optional<std::string> choose_spare(const std::string& old_ip, SpareSearch& search,
                                           std::vector<std::string>& passed_over);
-  bool has_rows(const std::string& old_ip);
   std::optional<SwapOutcome> dry_swap(const std::string& old_ip, NoSpare no_spare);
   void record_swap_failure(const std::string& old_ip, const std::string& reason, const std::string& failure);
   std::optional<std::string> claim_spare(const std::string& old_ip);
