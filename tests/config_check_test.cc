@@ -1,5 +1,7 @@
 // --check-config of both daemons, run as an operator runs it, against the real MariaDB and Redis
 // and a Telegram stand-in; and the reading of SHOW GRANTS behind its "tables and rights" line.
+#include <sys/stat.h>
+
 #include "common/config_check.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +149,13 @@ class ConfigCheckTest : public ::testing::Test {
   std::string database() const { return "inventory database " + db_.params().host + ":" + std::to_string(db_.params().port); }
   std::string redis() const { return "Redis " + redis_host() + ":" + redis_port(); }
 
+  // As an operator keeps it: readable by its owner only (else the check warns).
+  std::string write_config(const Config& c) {
+    const std::string path = dir_.write("config.conf", config_text(c));
+    EXPECT_EQ(::chmod(path.c_str(), 0600), 0);
+    return path;
+  }
+
   // The lines of an all-passing check, in order.
   Lines all_ok(const Daemon& d) const {
     Lines lines = {"logging set-up: ok", "settings: ok", database() + ": ok", "tables and rights: ok", redis() + ": ok",
@@ -156,7 +165,7 @@ class ConfigCheckTest : public ::testing::Test {
   }
 
   murvo::testing::ProcessResult check(const Daemon& d, const Config& c) {
-    dir_.write("config.conf", config_text(c));
+    write_config(c);
     auto r = run_process(d.binary, {"--check-config"}, dir_.path(), seconds(60));
     for (const std::string& secret : {std::string(kToken), std::string(kProbeKey), db_.params().password,
                                       std::string("login;pw"), std::string("wrong;pw")}) {
@@ -240,7 +249,7 @@ TEST_F(ConfigCheckTest, EachFailingCheckIsOneFailedLineAndExitTwo) {
        "inventory database 127.0.0.1:" + refused + ": FAILED: connect error 2002",
        "tables and rights: not checked (no inventory database)", nullptr, nullptr},
       {"missing table", {}, 3,
-       "tables and rights: FAILED: table node_event missing or out of this user's reach (see schema.sql)", "",
+       "tables and rights: FAILED: the inventory database has no table node_event: apply schema.sql", "",
        [this] { db_.run("DROP TABLE node_event"); }, restore_schema},
       {"Redis refused", Config().with_redis("[redis]\nhost = 127.0.0.1\nport = " + refused + "\n"), 4,
        "Redis 127.0.0.1:" + refused + ": FAILED: connect failed: Connection refused", "", nullptr, nullptr},
@@ -305,11 +314,11 @@ TEST_F(ConfigCheckTest, LoggingAndSettingsProblemsAndWarnings) {
   } cases[] = {
       {"no logging.conf", kMurvonode, {}, false, 2, {"logging set-up: FAILED: logging.conf: cannot open the logging set-up"}, true},
       {"murvonode: bad whole number", kMurvonode, Config().with_edit("thread_num = 4", "thread_num = four"), true, 2,
-       {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: 'four' is not a whole number"}, false},
+       {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: 'four' is not a whole number from 1 to 1000"}, false},
       {"channelnode does not read thread_num", kChannelnode, Config().with_edit("thread_num = 4", "thread_num = four"), true, 0, {},
        true},
       {"channelnode: bad whole number", kChannelnode, Config().with_edit("node_num = 3", "node_num = three"), true, 2,
-       {"logging set-up: ok", "settings: FAILED: config.conf: [main] node_num: 'three' is not a whole number"}, false},
+       {"logging set-up: ok", "settings: FAILED: config.conf: [main] node_num: 'three' is not a whole number from 1 to 1000"}, false},
       {"a typo explains a missing key", kMurvonode, Config().with_edit("thread_num = 4", "thread_nun = 4"), true, 2,
        {"logging set-up: ok", "settings: FAILED: config.conf: [main] thread_num: missing key",
         "warning: config.conf:12: unknown key 'thread_nun' in [main]; did you mean 'thread_num'?"},
