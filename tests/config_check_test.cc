@@ -1,5 +1,8 @@
 // --check-config of both daemons, run as an operator runs it, against the real MariaDB and Redis
 // and a Telegram stand-in; and the reading of SHOW GRANTS behind its "tables and rights" line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "common/config_check.h"
@@ -589,4 +592,55 @@ TEST_F(StartAndCheckTest, AGoodConfigurationPassesBoth) {
     const auto started = start_running(d);
     EXPECT_EQ(started.exit_status, 0) << started.err << dir_.read("murvo.log");
   }
+}
+
+// The metrics address is bound and let go: one the running daemon holds is only a warning, one
+// this host cannot bind stops both. The start's other warnings are the check's too.
+TEST_F(StartAndCheckTest, MetricsAddressAndWarnings) {
+  const int held_port = murvo::testing::unused_local_port();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(held_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  for (const Daemon& d : kDaemons) {
+    SCOPED_TRACE(d.name);
+    config_ = Config().with_edit("num = 5\n", "num = 5\nmetrics_listen = 127.0.0.1:" + std::to_string(held_port) + "\n");
+    const auto checked = check(d, config_);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out;
+    EXPECT_NE(checked.out.find("warning: metrics listener 127.0.0.1:" + std::to_string(held_port) +
+                               ": in use (by the running daemon?): "),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(start(d).exit_status, 2);
+
+    // TEST-NET-1 is no address of this host.
+    config_ = Config().with_edit("num = 5\n", "num = 5\nmetrics_listen = 192.0.2.1:9100\n");
+    const auto checked_foreign = check(d, config_);
+    EXPECT_EQ(checked_foreign.exit_status, 2) << checked_foreign.out;
+    const auto started = start(d);
+    EXPECT_EQ(started.exit_status, 2);
+    EXPECT_NE(checked_foreign.out.find("metrics listener 192.0.2.1:9100: FAILED: " + last_line(started.err) + "\n"),
+              std::string::npos)
+        << checked_foreign.out << started.err;
+  }
+
+  const std::string path = dir_.write("config.conf", config_text(Config()
+                                                                     .with_edit("num = 5", "num = 500")
+                                                                     .with_edit("check_time = 08", "check_time =")
+                                                                     .with_edit("debug = True", "debug = False")));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const auto r = run_process(kMurvonode.binary, {"--check-config"}, dir_.path(), seconds(60));
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  for (const std::string& warning :
+       {path + " is readable by other users (mode 0644) but holds the database password and the bot token; run: chmod 600 " + path,
+        std::string("config.conf: [main] num: 500 is more than the 81 probe locations left after bad_nodes: no node can fail "
+                    "in that many"),
+        std::string("config.conf: [main] check_time: empty: no check run will start")}) {
+    EXPECT_NE(r.out.find("warning: " + warning + "\n"), std::string::npos) << warning << "\n" << r.out;
+  }
+  ::close(holder);
 }
