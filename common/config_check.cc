@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "common/known_settings.h"
 #include "common/logging_setup.h"
+#include "common/program_start.h"
 #include "common/server_names.h"
 
 namespace murvo {
@@ -163,8 +167,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return text;
 }
 
-void check_inventory(const ServiceSettings& services, const std::vector<TableRights>& tables,
-                     const CheckOptions& options, Report& report) {
+void check_inventory(const ServiceSettings& services, const ConfigUse& use, const CheckOptions& options,
+                     Report& report) {
   db::ConnectParams params = services.inventory;
   params.connect_timeout = options.db_connect_timeout;
   params.io_timeout = options.db_connect_timeout * 2;
@@ -179,32 +183,37 @@ void check_inventory(const ServiceSettings& services, const std::vector<TableRig
     return;
   }
 
-  constexpr std::string_view kCheck = "tables and rights";
+  const std::string check = "tables and rights";
   try {
-    // information_schema lists only the tables this user holds some right on.
-    const std::vector<std::string> present =
-        texts_of(connection->run("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"));
-    // The lines carry the password's hash: they are read here and never shown.
-    const std::vector<std::string> grants = texts_of(connection->run("SHOW GRANTS FOR CURRENT_USER()"));
-    std::vector<std::string> problems;
-    std::vector<TableRights> visible;
-    for (const TableRights& needed : tables) {
-      if (std::find(present.begin(), present.end(), needed.table) == present.end()) {
-        problems.push_back("table " + std::string(needed.table) + " missing or out of this user's reach (see schema.sql)");
-      } else {
-        visible.push_back(needed);
-      }
-    }
-    for (const std::string& missing : missing_rights(grants, params.database, visible)) problems.push_back("no " + missing);
-    if (problems.empty()) {
-      report.ok(std::string(kCheck));
+    if (const auto problem = tables_and_rights_problem(*connection, params.database,
+                                                       with_lease_table(use.tables, services.takes_lease))) {
+      report.failed(check, *problem);
       return;
     }
-    std::string reason = joined(problems, "; ");
-    if (holds_roles(grants)) reason += " (rights held through a role are not counted)";
-    report.failed(std::string(kCheck), reason);
+    if (use.check_tables) use.check_tables(*connection, services);
+    report.ok(check);
   } catch (const db::DbError& e) {
-    report.failed(std::string(kCheck), e.describe());
+    report.failed(check, e.describe());
+  } catch (const std::exception& e) {
+    report.failed(check, e.what());
+  }
+}
+
+// Bound and let go, as the start binds it; the start's own line when that fails.
+void check_metrics_listener(const ListenAddress& address, TimeSource& time, Report& report) {
+  const std::string name = "metrics listener " + address.host + ":" + std::to_string(address.port);
+  try {
+    Metrics metrics;
+    LoopHealth health(time);
+    (void)std::make_unique<MetricsServer>(metrics, health, address);
+    report.ok(name);
+  } catch (const SettingsError& e) {
+    const std::string reason = e.what();
+    if (reason.find(std::strerror(EADDRINUSE)) != std::string::npos) {
+      report.line("warning: " + name + ": in use (by the running daemon?): " + reason);
+    } else {
+      report.failed(name, reason);
+    }
   }
 }
 
@@ -241,6 +250,43 @@ void ask_telegram(const TelegramTarget& target, const std::string& method, const
 
 }  // namespace
 
+std::vector<TableRights> with_lease_table(std::vector<TableRights> tables, bool takes_lease) {
+  // The lease is read, taken (a row of its own the first time) and renewed.
+  if (takes_lease) tables.push_back({"lease", {"SELECT", "INSERT", "UPDATE"}});
+  return tables;
+}
+
+std::optional<std::string> tables_and_rights_problem(db::Connection& connection, const std::string& database,
+                                                     const std::vector<TableRights>& needed) {
+  // information_schema lists only the tables this user holds some right on, so a table is called
+  // missing only when the rights on it are there.
+  const std::vector<std::string> present =
+      texts_of(connection.run("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"));
+  // The lines carry the password's hash: they are read here and never shown.
+  const std::vector<std::string> grants = texts_of(connection.run("SHOW GRANTS FOR CURRENT_USER()"));
+  std::vector<std::string> problems;
+  for (const TableRights& table : needed) {
+    const std::vector<std::string> missing = missing_rights(grants, database, {table});
+    if (!missing.empty()) {
+      problems.push_back("no " + missing.front());
+    } else if (std::find(present.begin(), present.end(), table.table) == present.end()) {
+      problems.push_back("the inventory database has no table " + std::string(table.table) +
+                         ": apply schema.sql (CREATE TABLE IF NOT EXISTS is safe to re-run)");
+    }
+  }
+  if (problems.empty()) return std::nullopt;
+  std::string reason = joined(problems, "; ");
+  if (holds_roles(grants)) reason += " (rights held through a role are not counted)";
+  return reason;
+}
+
+void require_tables_and_rights(db::Connection& connection, const std::string& database,
+                               const std::vector<TableRights>& needed) {
+  if (const auto problem = tables_and_rights_problem(connection, database, needed)) {
+    throw TablesAndRightsMissing(*problem);
+  }
+}
+
 std::vector<std::string> missing_rights(const std::vector<std::string>& grants, std::string_view database,
                                         const std::vector<TableRights>& needed) {
   std::vector<Grant> parsed;
@@ -275,7 +321,9 @@ int check_config(const ConfigUse& use, std::ostream& out, TimeSource& time, cons
   try {
     const SettingsFile file = SettingsFile::load(options.config_path);
     warnings = settings_warnings(file);
+    if (auto exposed = settings_file_exposure(options.config_path)) warnings.push_back(std::move(*exposed));
     services = use.read_settings(file);
+    warnings.insert(warnings.end(), services->warnings.begin(), services->warnings.end());
     report.ok("settings");
   } catch (const std::exception& e) {
     report.failed("settings", e.what());
@@ -284,7 +332,8 @@ int check_config(const ConfigUse& use, std::ostream& out, TimeSource& time, cons
   for (const std::string& warning : warnings) report.line("warning: " + warning);
   if (!services) return kExitCheckFailed;
 
-  check_inventory(*services, use.tables, options, report);
+  if (services->metrics_listen) check_metrics_listener(*services->metrics_listen, time, report);
+  check_inventory(*services, use, options, report);
   if (services->redis) {
     check_redis(*services->redis, options, report);
   } else {

@@ -51,6 +51,7 @@ db::ConnectParams read_database_settings(const SettingsFile& file, std::chrono::
   db::ConnectParams params;
   params.host = file.text("mysql", "host");
   params.port = file.whole_number("mysql", "port");
+  check_server_settings(file, "mysql");
   params.user = file.text("mysql", "user");
   params.password = file.text("mysql", "passwd");
   params.database = file.text("mysql", "dbname");

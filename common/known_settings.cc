@@ -49,6 +49,8 @@ void warn_of_blank_items(const SettingsFile& file, const SettingsFile::Setting& 
 
 }  // namespace
 
+std::int64_t read_node_num(const SettingsFile& file) { return file.number_in("main", "node_num", 1, kMaxNodeNum); }
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
   // Three rows of the optimal-string-alignment table: two back, one back, and the one being filled.
   std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);

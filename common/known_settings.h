@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ inline constexpr KnownSection kKnownSections[] = {
     {"mysql", kKnownMysqlKeys},
     {"redis", kKnownRedisKeys},
 };
+
+// [main] node_num, the nodes provisioning gives each new channel: a whole number from 1 to
+// kMaxNodeNum (0 would give channels a new key and no node). Throws SettingsError.
+inline constexpr std::int64_t kMaxNodeNum = 1000;
+std::int64_t read_node_num(const SettingsFile& file);
 
 // The keys read as lists (split at every comma, items untrimmed), all in [main].
 inline constexpr std::string_view kListKeys[] = {"http_codes", "check_time", "bad_nodes", "reference_urls"};

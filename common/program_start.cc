@@ -24,20 +24,29 @@ bool set_up_logging(const std::string& path, std::ostream& err) {
   }
 }
 
+namespace {
+
+std::string full_path(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::absolute(path, ignored).string();
+}
+
+}  // namespace
+
+std::optional<std::string> settings_file_exposure(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  const std::string full = full_path(path);
+  return full + " is readable by other users (mode " + mode +
+         ") but holds the database password and the bot token; run: chmod 600 " + full;
+}
+
 void log_start(std::string_view program, const std::string& settings_path) {
   const auto logger = main_logger();
-  std::error_code ignored;
-  const std::filesystem::path full = std::filesystem::absolute(settings_path, ignored);
-  LOG4CPLUS_INFO(logger, program << " " << kVersion << " starting; settings from " << full.string());
-
-  struct stat info {};
-  if (::stat(settings_path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    LOG4CPLUS_WARN(logger, full.string() << " is readable by other users (mode " << mode
-                                         << ") but holds the database password and the bot token; run: chmod 600 "
-                                         << full.string());
-  }
+  LOG4CPLUS_INFO(logger, program << " " << kVersion << " starting; settings from " << full_path(settings_path));
+  if (const auto exposed = settings_file_exposure(settings_path)) LOG4CPLUS_WARN(logger, *exposed);
 }
 
 void log_runs_dry(std::string_view program) {

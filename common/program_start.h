@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace murvo {
 // full path, so an operator sees which of several copies is in use). Then a warning when that
 // file can be read by other users, since it holds the database password and the bot token.
 void log_start(std::string_view program, const std::string& settings_path);
+
+// The warning log_start() gives when the settings file at `path` can be read by other users;
+// nothing when it cannot, or cannot be looked at.
+std::optional<std::string> settings_file_exposure(const std::string& path);
 
 // For a daemon whose settings say dry_run = True, right after its start records: one info record
 // that it writes nothing, so a log read later is not taken for one of real swaps.

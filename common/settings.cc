@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,9 @@ bool is_secret(std::string_view key) {
 }  // namespace
 
 SettingsFile SettingsFile::load(const std::string& path) {
+  // A folder opens as a stream that reads as empty, which would pass for a file without sections.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) throw SettingsError(path + ": cannot read: " + std::strerror(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw SettingsError(path + ": cannot open: " + std::strerror(errno));
@@ -150,6 +154,11 @@ bool SettingsFile::flag(std::string_view section, std::string_view key, bool fal
 std::int64_t SettingsFile::number_in(std::string_view section, std::string_view key, std::int64_t min,
                                      std::int64_t max, std::int64_t fallback) const {
   if (!has(section, key)) return fallback;
+  return number_in(section, key, min, max);
+}
+
+std::int64_t SettingsFile::number_in(std::string_view section, std::string_view key, std::int64_t min,
+                                     std::int64_t max) const {
   const std::string& value = raw(section, key);
   const std::optional<std::int64_t> number = parse_whole_number(value);
   if (number && *number >= min && *number <= max) return *number;
@@ -157,15 +166,14 @@ std::int64_t SettingsFile::number_in(std::string_view section, std::string_view 
                       "' is not a whole number from " + std::to_string(min) + " to " + std::to_string(max));
 }
 
-void check_redis_settings(const SettingsFile& file) {
-  if (file.text("redis", "host").empty()) {
-    throw SettingsError(file.name() + ": [redis] host: empty");
-  }
-  const std::string port = file.text("redis", "port");
+void check_server_settings(const SettingsFile& file, std::string_view section) {
+  const std::string where = file.name() + ": [" + std::string(section) + "] ";
+  if (file.text(section, "host").empty()) throw SettingsError(where + "host: empty");
+  const std::string port = file.text(section, "port");
   const bool digits = !port.empty() && port.size() <= 5 &&
                       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    throw SettingsError(file.name() + ": [redis] port: '" + port + "' is not a port number from 1 to 65535");
+    throw SettingsError(where + "port: '" + port + "' is not a port number from 1 to 65535");
   }
 }
 

@@ -54,6 +54,8 @@ class SettingsFile {
   bool flag(std::string_view section, std::string_view key, bool fallback) const;
   std::int64_t number_in(std::string_view section, std::string_view key, std::int64_t min, std::int64_t max,
                          std::int64_t fallback) const;
+  // The same for a key that must be there: a missing key is an error too.
+  std::int64_t number_in(std::string_view section, std::string_view key, std::int64_t min, std::int64_t max) const;
 
   bool has(std::string_view section, std::string_view key) const;
   bool has_section(std::string_view section) const { return index_.find(section) != index_.end(); }
@@ -87,10 +89,11 @@ class SettingsFile {
   std::map<std::string, std::map<std::string, std::size_t, std::less<>>, std::less<>> index_;
 };
 
-// Checks the [redis] section (host not empty, port a whole number from 1 to 65535) so a typo
-// stops the program at start, not at the first swap in the middle of an outage. Throws
+// Checks a server's section, [redis] or [mysql] (host not empty, port digits from 1 to 65535), so
+// a typo stops the program at start, not at the first swap in the middle of an outage. Throws
 // SettingsError, also for a missing section or key.
-void check_redis_settings(const SettingsFile& file);
+void check_server_settings(const SettingsFile& file, std::string_view section);
+inline void check_redis_settings(const SettingsFile& file) { check_server_settings(file, "redis"); }
 
 inline constexpr std::string_view kDefaultTelegramApi = "https://api.telegram.org";
 

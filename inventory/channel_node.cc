@@ -3,6 +3,7 @@
 #include "inventory/lease.h"
 #include "common/connection_settings.h"
 #include "common/inventory.h"
+#include "common/known_settings.h"
 #include "common/settings.h"
 #include "common/telegram.h"
 
@@ -35,7 +36,7 @@ ChannelNode::ChannelNode(murvo::TimeSource& time, Options&& options, const murvo
   redis_options = murvo::read_redis_options(file);
   chat_id = file.text("main", "chat_id");
   bot_token = file.text("main", "bot_token");
-  node_num = file.whole_number("main", "node_num");
+  node_num = murvo::read_node_num(file);
   telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
   verify_spares = file.flag("main", "verify_spares", true);
 

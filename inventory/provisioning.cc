@@ -178,7 +178,14 @@ std::vector<ProvisionedChannel> Provisioning::assign_nodes(std::optional<std::in
     }
     const std::string key = channel_key(channel.at("is_baolu"));
     LOG4CPLUS_INFO(logger, murvo::render(*spares));
-    session_.mysql_update(inv::kSetChannelKey, {key, *id});
+    if (session_.mysql_update(inv::kSetChannelKey, {key, *id})) {
+      // The old key stops working at once, whether or not a node follows: the trail says when.
+      NodeEvent replaced;
+      replaced.event = "key_replaced";
+      replaced.channels = std::vector<std::int64_t>{*id};
+      replaced.reason = reason;
+      audit_.record_alone(*session_.cursor, replaced);
+    }
 
     // A spare claimed by a concurrent swap or provisioning between the read and the claim is made
     // good from further spares, until the channel has its share or none is left.

@@ -1,6 +1,8 @@
 #include "murvonode/command_line.h"
 
 #include "common/connection_settings.h"
+#include "inventory/audit_trail.h"
+#include "inventory/lease.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/settings.h"
 
@@ -30,19 +32,32 @@ murvo::ConfigUse config_use() {
                                                      murvo::read_redis_options(file)};
     }
     services.telegram = {settings.telegram_api, settings.bot_token, std::to_string(settings.chat_id)};
+    services.metrics_listen = settings.metrics_listen;
+    services.takes_lease = takes_lease(settings);
+    services.warnings = settings.warnings;
     return services;
+  };
+  use.check_tables = [](murvo::db::Connection& connection, const murvo::ServiceSettings& services) {
+    channelnode::check_audit_table(connection);
+    if (services.takes_lease) channelnode::check_lease_table(connection);
   };
   // Check runs read channel_node; swaps read and write node and channel_node, republish from
   // channel_info and record each change in node_event.
-  use.tables = {
+  use.tables = scheduler_tables();
+  use.without_redis = "Redis: not checked (no [redis] section: every swap fails without one)";
+  use.uses_probe_service = true;
+  return use;
+}
+
+bool takes_lease(const Settings& settings) { return settings.lease_seconds && !settings.dry_run && !settings.is_debug; }
+
+std::vector<murvo::TableRights> scheduler_tables() {
+  return {
       {"node", {"SELECT", "UPDATE"}},
       {"channel_node", {"SELECT", "UPDATE"}},
       {"channel_info", {"SELECT"}},
       {"node_event", {"SELECT", "INSERT"}},
   };
-  use.without_redis = "Redis: not checked (no [redis] section: every swap fails without one)";
-  use.uses_probe_service = true;
-  return use;
 }
 
 }  // namespace murvonode

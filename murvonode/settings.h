@@ -7,6 +7,7 @@
 
 #include "common/alert_sender.h"
 #include "common/metrics.h"
+#include "common/metrics_server.h"
 #include "common/mysql_client.h"
 #include "common/settings.h"
 #include "common/telegram.h"
@@ -37,6 +38,14 @@ struct Settings {
   std::int64_t max_swap_share = 50;
   // Optional, strict: probe, judge, log and alert, but write nothing to the inventory or Redis.
   bool dry_run = false;
+  // Optional, strict: where /metrics and /healthz listen (none when absent), how many alerts a
+  // minute, and the lease shared with other copies (none when absent).
+  std::optional<murvo::ListenAddress> metrics_listen;
+  int alerts_per_minute = 0;
+  std::optional<std::int64_t> lease_seconds;
+  // What the program can run with but an operator should hear of: a num no node can reach, a
+  // check_time that starts no run.
+  std::vector<std::string> warnings;
   // Not read from the file: how long one alert may take, so that tests can shorten it.
   murvo::HttpTimeouts telegram_timeouts = murvo::kTelegramTimeouts;
   // Not read from the file: the process's one alert sender, set by the program at start. Null
@@ -48,8 +57,14 @@ struct Settings {
 };
 
 // Reads the scheduler's keys in a fixed order, so the first missing key is the one reported; the
-// optional ones come last. Throws murvo::SettingsError. The node manager's keys (`node_num`,
-// section `redis`) are not read.
+// optional ones come last. Refuses values that would fail healthy nodes or run nothing: num below
+// 1, http_codes empty or with an item that is no status code from 100 to 599 (a leading blank,
+// warned of elsewhere, aside), thread_num outside 1 to 1000, a check_time item that is no hour
+// 00 to 23, an empty probe_key, a [mysql] host or port that reaches no server. Throws
+// murvo::SettingsError with one line naming the key and the value. The node manager's
+// `node_num` is not read; a [redis] section is checked when there is one.
 Settings read_settings(const murvo::SettingsFile& file);
+
+inline constexpr std::int64_t kMaxThreadNum = 1000;
 
 }  // namespace murvonode

@@ -157,7 +157,9 @@ TEST_F(ChannelctlTest, ProvisionThenPublishThenSwap) {
   const std::string second = first == "198.51.100.1" ? "198.51.100.2" : "198.51.100.1";
   ASSERT_EQ(hash(std::to_string(cid(1))).size(), 1u);
   const std::string channels = "|[" + std::to_string(cid(1)) + "]|";
-  EXPECT_EQ(events(), std::vector<std::string>{"channelctl|" + host() + "|provisioned|" + first + "|NULL" + channels + user_reason()});
+  EXPECT_EQ(events(), (std::vector<std::string>{"channelctl|" + host() + "|key_replaced|NULL|NULL" + channels + user_reason(),
+                                                "channelctl|" + host() + "|provisioned|" + first + "|NULL" + channels +
+                                                    user_reason()}));
 
   redis_.del(std::to_string(cid(1)));
   r = ctl({"publish", std::to_string(cid(1))});
@@ -172,8 +174,8 @@ TEST_F(ChannelctlTest, ProvisionThenPublishThenSwap) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].second.find(first), std::string::npos) << "the route no longer names the failed node";
   const auto recorded = events();
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[1], "channelctl|" + host() + "|swapped|" + first + "|" + second + channels + user_reason());
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[2], "channelctl|" + host() + "|swapped|" + first + "|" + second + channels + user_reason());
 }
 
 // Newest first by the database's clock (insertion order within one millisecond), one JSON

@@ -129,7 +129,7 @@ class StartWarningsTest : public ::testing::Test {
            "check_time = 08\n"
            "debug = True\n"
            "bad_nodes =\n"
-           "thread_num = 0\n"
+           "thread_num = 1\n"
            "node_num = 1\n" +
            extra_main + db_.mysql_section() + "[redis]\nhost = " + murvo::testing::test_env("MURVO_TEST_REDIS_HOST") +
            "\nport = " + murvo::testing::test_env("MURVO_TEST_REDIS_PORT") + "\n" + extra_sections;

@@ -70,7 +70,7 @@ void check_live_endpoints(int port, const std::vector<std::string>& daemon_speci
 
 std::string scheduler_config(const murvo::testing::TestDatabase& db, const std::string& metrics_line) {
   return "[main]\nverify_spares = False\nchat_id = -100123\nnum = 5\nhttp_codes = 200\ncheck_time = 08\ndebug = False\nbad_nodes =\n"
-         "thread_num = 0\nprobe_key = " + std::string(kProbeKey) + "\nbot_token = " + kBotToken +
+         "thread_num = 1\nprobe_key = " + std::string(kProbeKey) + "\nbot_token = " + kBotToken +
          "\nprobe_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) +
          "\ntelegram_api = http://127.0.0.1:" + std::to_string(murvo::testing::unused_local_port()) + "\n" +
          metrics_line + db.mysql_section();

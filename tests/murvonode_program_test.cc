@@ -53,7 +53,7 @@ TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
   TestDatabase db;
   db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (1, '192.0.2.10', '12001', 'p')");
   write_logging_conf();
-  dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+  dir_.write("config.conf", main_section("True", 1) + db.mysql_section());
 
   const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
 
@@ -67,7 +67,7 @@ TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
 TEST_F(MurvonodeProgramTest, StartLineNamesVersionAndSettingsAndWarnsOfReadableSettings) {
   TestDatabase db;
   write_logging_conf();
-  const std::string config = dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+  const std::string config = dir_.write("config.conf", main_section("True", 1) + db.mysql_section());
   for (const mode_t mode : {0644, 0600}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(config.c_str(), mode), 0);
@@ -136,7 +136,7 @@ TEST_F(MurvonodeProgramTest, ScheduledRunWithUnreachableDatabaseFailsHealthz) {
   for (int hour = 0; hour < 24; ++hour) {
     every_hour += (hour == 0 ? "" : ",") + std::string(hour < 10 ? "0" : "") + std::to_string(hour);
   }
-  dir_.write("config.conf", main_section("False", 0, every_hour) + "metrics_listen = 127.0.0.1:" +
+  dir_.write("config.conf", main_section("False", 1, every_hour) + "metrics_listen = 127.0.0.1:" +
                                 std::to_string(metrics_port) + "\n[mysql]\nhost = 127.0.0.1\nport = " + db_port +
                                 "\nuser = u\npasswd = p\ndbname = d\n");
   Process p(kBinary, {}, dir_.path());
@@ -172,7 +172,7 @@ TEST_F(MurvonodeProgramTest, InventoryWithoutTheAuditTrailTableStopsTheStart) {
   TestDatabase db;
   db.run("DROP TABLE node_event");
   write_logging_conf();
-  dir_.write("config.conf", main_section("True", 0) + db.mysql_section());
+  dir_.write("config.conf", main_section("True", 1) + db.mysql_section());
 
   const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
 
@@ -198,7 +198,7 @@ TEST_F(MurvonodeProgramTest, DryRunIsToldRightAfterTheStartRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string config = dir_.write("config.conf", main_section("True", 0) + c.line + db.mysql_section());
+    const std::string config = dir_.write("config.conf", main_section("True", 1) + c.line + db.mysql_section());
     ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
     dir_.write("murvo.log", "");
     const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
@@ -212,8 +212,8 @@ TEST_F(MurvonodeProgramTest, DryRunIsToldRightAfterTheStartRecord) {
 
 TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
   const std::string good_mysql = "[mysql]\nhost = 127.0.0.1\nport = 3306\nuser = u\npasswd = hunter2\ndbname = d\n";
-  std::string bad_number = main_section("True", 0);
-  bad_number.replace(bad_number.find("thread_num = 0"), 14, "thread_num = four");
+  std::string bad_number = main_section("True", 1);
+  bad_number.replace(bad_number.find("thread_num = 1"), 14, "thread_num = four");
   std::string bad_port = good_mysql;
   bad_port.replace(bad_port.find("port = 3306"), 11, "port = 33o6");
   struct Case {
@@ -222,15 +222,15 @@ TEST_F(MurvonodeProgramTest, BadStartExitsWithTwoAndOneLine) {
     std::string line;
   } cases[] = {
       {"missing config.conf", "", "config.conf: cannot open: No such file or directory"},
-      {"thread_num four", bad_number + good_mysql, "config.conf: [main] thread_num: 'four' is not a whole number"},
-      {"mysql port not a number", main_section("True", 0) + bad_port, "config.conf: [mysql] port: '33o6' is not a whole number"},
-      {"missing section", main_section("True", 0), "config.conf: [mysql] host: missing section [mysql]"},
-      {"malformed line", main_section("True", 0) + "passwd hunter2\n", "config.conf:13: not a section, a setting or a comment"},
-      {"max_swap_share 0", main_section("True", 0) + "max_swap_share = 0\n" + good_mysql,
+      {"thread_num four", bad_number + good_mysql, "config.conf: [main] thread_num: 'four' is not a whole number from 1 to 1000"},
+      {"mysql port not a number", main_section("True", 1) + bad_port, "config.conf: [mysql] port: '33o6' is not a whole number"},
+      {"missing section", main_section("True", 1), "config.conf: [mysql] host: missing section [mysql]"},
+      {"malformed line", main_section("True", 1) + "passwd hunter2\n", "config.conf:13: not a section, a setting or a comment"},
+      {"max_swap_share 0", main_section("True", 1) + "max_swap_share = 0\n" + good_mysql,
        "config.conf: [main] max_swap_share: '0' is not a whole number from 1 to 100"},
-      {"max_swap_share 101", main_section("True", 0) + "max_swap_share = 101\n" + good_mysql,
+      {"max_swap_share 101", main_section("True", 1) + "max_swap_share = 101\n" + good_mysql,
        "config.conf: [main] max_swap_share: '101' is not a whole number from 1 to 100"},
-      {"dry_run yes", main_section("True", 0) + "dry_run = yes\n" + good_mysql,
+      {"dry_run yes", main_section("True", 1) + "dry_run = yes\n" + good_mysql,
        "config.conf: [main] dry_run: 'yes' is neither True nor False"},
   };
   for (const auto& c : cases) {

@@ -171,12 +171,17 @@ TEST_F(ProvisioningTest, EachNodeGivenIsOneProvisionedEvent) {
     options.actor = c.actor;
     make_node(options)->InitNode();
 
+    // Each channel's new key comes before its nodes.
     std::vector<std::string> expected;
+    std::int64_t last_channel = 0;
     for (const auto& r : db_.run("SELECT channel_id, node_ip FROM channel_node ORDER BY id").rows) {
-      expected.push_back(std::string(c.actor) + "|provisioned|" + std::get<std::string>(r[1]) + "|NULL|[" +
-                         std::to_string(std::get<std::int64_t>(r[0])) + "]|" + c.reason);
+      const std::int64_t channel = std::get<std::int64_t>(r[0]);
+      const std::string channels = "[" + std::to_string(channel) + "]|" + c.reason;
+      if (channel != last_channel) expected.push_back(std::string(c.actor) + "|key_replaced|NULL|NULL|" + channels);
+      last_channel = channel;
+      expected.push_back(std::string(c.actor) + "|provisioned|" + std::get<std::string>(r[1]) + "|NULL|" + channels);
     }
-    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(expected.size(), 5u);
     EXPECT_EQ(events(), expected);
   }
 }
@@ -207,7 +212,8 @@ TEST_F(ProvisioningTest, AGrantThatFailsLeavesTheNodeSpareWithNoRowNorEvent) {
     EXPECT_EQ(node_status("198.51.100.1"), 0);
     EXPECT_EQ(node_status("198.51.100.2"), 0);
     EXPECT_TRUE(routes_of(cid(1)).empty());
-    EXPECT_TRUE(events().empty());
+    // The channel's new key stands, and its event with it (unless node_event refuses all).
+    for (const std::string& event : events()) EXPECT_EQ(event.find("|provisioned|"), std::string::npos) << event;
     EXPECT_GE(node->failed_statements(), 1u);
     EXPECT_TRUE(log_.contains(c.logged)) << log_.dump();
   }

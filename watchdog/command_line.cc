@@ -2,6 +2,8 @@
 
 #include "watchdog/watchdog_program.h"
 #include "common/connection_settings.h"
+#include "inventory/audit_trail.h"
+#include "inventory/lease.h"
 
 namespace channelnode {
 
@@ -20,27 +22,38 @@ murvo::ConfigUse config_use() {
   murvo::ConfigUse use;
   // In the order the program reads them, so the first problem reported is the one its start meets.
   use.read_settings = [](const murvo::SettingsFile& file) {
-    (void)read_watchdog_settings(file.name());
+    const WatchdogSettings settings = read_watchdog_settings(file.name());
     murvo::ServiceSettings services;
     services.inventory = murvo::read_database_settings(file, std::chrono::seconds(5));
-    murvo::check_redis_settings(file);
     services.redis = murvo::ServiceSettings::Redis{file.text("redis", "host"), file.text("redis", "port"),
                                                    murvo::read_redis_options(file)};
     services.telegram.chat_id = file.text("main", "chat_id");
     services.telegram.bot_token = file.text("main", "bot_token");
-    (void)file.whole_number("main", "node_num");
     services.telegram.api_base = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+    services.metrics_listen = settings.metrics_listen;
+    // A dry run writes nothing, so it takes no lease.
+    services.takes_lease = settings.lease_seconds && !settings.dry_run;
     return services;
   };
+  use.check_tables = [](murvo::db::Connection& connection, const murvo::ServiceSettings& services) {
+    check_audit_table(connection);
+    if (services.takes_lease) check_lease_table(connection);
+  };
+  use.tables = watchdog_tables(false);
+  return use;
+}
+
+std::vector<murvo::TableRights> watchdog_tables(bool takes_lease) {
   // Swaps read and write node and channel_node; provisioning adds channel_node rows and writes
   // channel keys; publication reads channel_info; every change is recorded in node_event.
-  use.tables = {
-      {"node", {"SELECT", "UPDATE"}},
-      {"channel_node", {"SELECT", "INSERT", "UPDATE"}},
-      {"channel_info", {"SELECT", "UPDATE"}},
-      {"node_event", {"SELECT", "INSERT"}},
-  };
-  return use;
+  return murvo::with_lease_table(
+      {
+          {"node", {"SELECT", "UPDATE"}},
+          {"channel_node", {"SELECT", "INSERT", "UPDATE"}},
+          {"channel_info", {"SELECT", "UPDATE"}},
+          {"node_event", {"SELECT", "INSERT"}},
+      },
+      takes_lease);
 }
 
 }  // namespace channelnode

@@ -13,4 +13,8 @@ extern const murvo::DaemonDescription kDescription;
 // provisioning and the audit trail need, and Redis.
 murvo::ConfigUse config_use();
 
+// The tables the watchdog and its node manager use, with the rights they need; the lease's too
+// when the program takes it. Its start and its check require the same.
+std::vector<murvo::TableRights> watchdog_tables(bool takes_lease);
+
 }  // namespace channelnode

@@ -4,10 +4,15 @@
 
 #include <log4cplus/loggingmacros.h>
 
+#include "watchdog/command_line.h"
 #include "watchdog/descriptor_limit.h"
 #include "watchdog/up_lines.h"
 #include "inventory/lease.h"
 #include "inventory/lease_keeper.h"
+#include "common/alert_pace.h"
+#include "common/config_check.h"
+#include "common/connection_settings.h"
+#include "common/known_settings.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
 #include "common/mysql_client.h"
@@ -74,6 +79,17 @@ void record_cycle(murvo::Metrics& metrics, std::chrono::steady_clock::duration l
   metrics.gauge(murvo::metric::kWatchdogLastCycleEnd).set(murvo::unix_time_seconds());
 }
 
+// What every ChannelNode reads, as it reads it.
+void check_node_manager_settings(const murvo::SettingsFile& file) {
+  (void)murvo::read_database_settings(file, std::chrono::seconds(5));
+  murvo::check_redis_settings(file);
+  (void)murvo::read_redis_options(file);
+  (void)file.text("main", "chat_id");
+  (void)file.text("main", "bot_token");
+  (void)murvo::read_node_num(file);
+  (void)file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+}
+
 }  // namespace
 
 std::chrono::seconds judgement_age_limit(std::optional<std::int64_t> lease_seconds) {
@@ -90,6 +106,9 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   settings.dry_run = file.flag("main", "dry_run", false);
   settings.metrics_listen = murvo::read_metrics_listen(file);
   settings.inventory_name = murvo::inventory_database_name(config_path);
+  settings.alerts_per_minute = murvo::read_alerts_per_minute(file);
+  settings.lease_seconds = read_lease_seconds(file);
+  check_node_manager_settings(file);
   if (file.has("main", "reference_urls") && !file.text("main", "reference_urls").empty()) {
     for (const std::string& url : file.list("main", "reference_urls")) {
       const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -189,18 +208,23 @@ int run_watchdog(murvo::TimeSource& time, Options options) {
     if (settings.dry_run) murvo::log_runs_dry("channelnode");
     murvo::AlertSender::Options alert_options;
     alert_options.timeouts = options.telegram_timeouts;
-    alert_options.per_minute = murvo::read_alerts_per_minute(murvo::SettingsFile::load(config_path));
+    alert_options.per_minute = settings.alerts_per_minute;
     options.alerts = std::make_shared<murvo::AlertSender>(time, murvo::TelegramAnswer::kDrop, alert_options);
     murvo::declare_daemon_metrics(metrics, murvo::Daemon::kWatchdog, options.alerts);
     options.metrics = &metrics;
     if (settings.metrics_listen) metrics_server = murvo::start_metrics_server(metrics, health, *settings.metrics_listen);
     raise_descriptor_limit(options.watchdog.watch_concurrency);
     const murvo::SettingsFile file = murvo::SettingsFile::load(config_path);
-    const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
+    const std::optional<std::int64_t> lease_seconds = settings.lease_seconds;
     options.watchdog.judgement_max_age = judgement_age_limit(lease_seconds);
     lease = make_lease(file, lease_seconds, settings.dry_run, options.db_connect_timeout, time);
     options.fence = lease;
+    const murvo::db::ConnectParams inventory = murvo::read_database_settings(file, options.db_connect_timeout);
     node = std::make_unique<ChannelNode>(time, std::move(options));
+    {
+      murvo::db::Connection connection = murvo::db::Connection::open(inventory);
+      murvo::require_tables_and_rights(connection, inventory.database, watchdog_tables(lease != nullptr));
+    }
     node->check_audit_table();
     if (lease) lease->check_table();
   } catch (const murvo::db::DbError& e) {

@@ -31,6 +31,8 @@ struct WatchdogSettings {
   std::vector<std::string> reference_urls;
   bool dry_run = false;
   std::optional<murvo::ListenAddress> metrics_listen;  // no listener when absent
+  int alerts_per_minute = 0;
+  std::optional<std::int64_t> lease_seconds;  // no lease when absent
   // How a failed cycle names the inventory ([mysql] host and port), for its alert and /healthz.
   std::string inventory_name = "inventory database";
 };
@@ -39,7 +41,9 @@ struct WatchdogSettings {
 // have lost it, and what it saw before is stale; without one, 60 s.
 std::chrono::seconds judgement_age_limit(std::optional<std::int64_t> lease_seconds);
 
-// Reads them strictly (see murvo::SettingsFile::flag and number_in). Throws murvo::SettingsError.
+// Reads them strictly (see murvo::SettingsFile::flag and number_in), and checks every other
+// setting the start reads, those of the node manager included, in the order the start meets
+// them, so a start that gets past this stops on no setting. Throws murvo::SettingsError.
 WatchdogSettings read_watchdog_settings(const std::string& config_path);
 
 // What became of a cycle's in-use check, the step that judges the nodes.
