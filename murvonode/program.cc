@@ -9,6 +9,7 @@
 #include "inventory/lease.h"
 #include "inventory/lease_keeper.h"
 #include "common/alert_sender.h"
+#include "common/config_check.h"
 #include "common/logging_setup.h"
 #include "common/metrics_catalog.h"
 #include "common/metrics_server.h"
@@ -17,6 +18,7 @@
 #include "common/server_names.h"
 #include "common/settings.h"
 #include "common/systemd_notifier.h"
+#include "murvonode/command_line.h"
 #include "murvonode/notifier.h"
 #include "murvonode/scheduler.h"
 #include "murvonode/swap_cap.h"
@@ -29,10 +31,13 @@ namespace {
 // The scheduler reaches the database only in its check runs, the first of which may be hours
 // away: a database older than the audit trail is found now, not at the first swap of an outage.
 // One that cannot be reached now may be by then, so that only logs and goes on. Throws
-// channelnode::AuditTableMissing.
+// channelnode::AuditTableMissing and murvo::TablesAndRightsMissing.
 void check_audit_table_at_start(const Settings& settings) {
   try {
     murvo::db::Connection connection = murvo::db::Connection::open(inventory_params(settings));
+    // Rights first: a table out of this user's reach is not a table missing from the schema.
+    murvo::require_tables_and_rights(connection, settings.db_name,
+                                     murvo::with_lease_table(scheduler_tables(), takes_lease(settings)));
     channelnode::check_audit_table(connection);
   } catch (const murvo::db::DbError& e) {
     LOG4CPLUS_ERROR(murvo::main_logger(), "audit trail table not checked at start: "
@@ -79,6 +84,7 @@ int run_program(murvo::TimeSource& time) {
   try {
     const murvo::SettingsFile file = murvo::SettingsFile::load("config.conf");
     settings = read_settings(file);
+    for (const std::string& warning : settings.warnings) LOG4CPLUS_WARN(murvo::main_logger(), warning);
     metrics_listen = murvo::read_metrics_listen(file);
     alert_options.per_minute = murvo::read_alerts_per_minute(file);
     if (settings.dry_run) murvo::log_runs_dry("murvonode");
@@ -87,6 +93,8 @@ int run_program(murvo::TimeSource& time) {
   } catch (const murvo::SettingsError& e) {
     return bad_start(e);
   } catch (const channelnode::AuditTableMissing& e) {
+    return bad_start(e);
+  } catch (const murvo::TablesAndRightsMissing& e) {
     return bad_start(e);
   } catch (const channelnode::LeaseTableMissing& e) {
     return bad_start(e);

@@ -87,6 +87,8 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.metrics_listen = murvo::read_metrics_listen(file);
   s.alerts_per_minute = murvo::read_alerts_per_minute(file);
   s.lease_seconds = channelnode::read_lease_seconds(file);
+  // Read by the node manager of every swap: a bad value stops the start, not the first swap.
+  (void)file.flag("main", "verify_spares", true);
 
   const std::int64_t locations = locations_left(s.bad_nodes);
   if (s.num > locations) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "tests/support/http_stub.h"
+#include "murvonode/command_line.h"
 #include "watchdog/command_line.h"
 #include "tests/support/net.h"
 #include "tests/support/process.h"
@@ -582,6 +583,14 @@ TEST_F(StartAndCheckTest, WatchdogRightsTableByTable) {
     }
     if (c.before) restore_schema();
   }
+}
+
+// The scheduler's start checks the rights its check runs and swaps need, as its check does.
+TEST_F(StartAndCheckTest, SchedulerRightsTableByTable) {
+  const std::vector<TableRights> all = murvonode::scheduler_tables();
+  const Login login(db_, without(all, "node_event", {"SELECT"}));
+  config_ = Config().with_mysql(mysql_as(login.user(), login.password()));
+  expect_both_fail_with(kMurvonode, "no INSERT on node_event");
 }
 
 TEST_F(StartAndCheckTest, AGoodConfigurationPassesBoth) {

@@ -87,6 +87,7 @@ void check_node_manager_settings(const murvo::SettingsFile& file) {
   (void)file.text("main", "chat_id");
   (void)file.text("main", "bot_token");
   (void)murvo::read_node_num(file);
+  (void)file.flag("main", "verify_spares", true);
   (void)file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
 }
 
