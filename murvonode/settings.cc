@@ -25,6 +25,8 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
   s.dry_run = file.flag("main", "dry_run", false);
   s.db_tls = murvo::read_database_tls(file);
+  // Read by the node manager only when a swap runs: a bad value would fail every swap then.
+  (void)file.flag("main", "verify_spares", true);
   // The scheduler's swaps read [redis] and work without it (they fail and are alerted), but one
   // that is there and wrong would fail every swap only when nodes fail.
   if (file.has_section("redis")) {

@@ -49,7 +49,7 @@ struct Settings {
 
 // Reads the scheduler's keys in a fixed order, so the first missing key is the one reported; the
 // optional ones come last. Throws murvo::SettingsError. The node manager's keys (`node_num`,
-// section `redis`) are not read.
+// section `redis`) are not read, save that `verify_spares` and a present `redis` are checked.
 Settings read_settings(const murvo::SettingsFile& file);
 
 }  // namespace murvonode
