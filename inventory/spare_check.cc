@@ -1,6 +1,8 @@
 // The check of a spare's health page before it serves, and the setting aside of a dead spare.
 #include "inventory/spare_check.h"
 
+#include <arpa/inet.h>
+
 #include <log4cplus/loggingmacros.h>
 
 #include "inventory/db_transaction.h"
@@ -19,6 +21,11 @@ const char* result_label(const SpareVerdict& verdict, const AttemptOutcome& atte
   if (verdict.result == SpareVerdict::kUp) return "up";
   if (verdict.result == SpareVerdict::kOwnSide) return "own_side";
   return attempt.answered() ? "bad_status" : "unreachable";
+}
+
+bool is_ipv4(const std::string& ip) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -90,8 +97,14 @@ SpareSearch::SpareSearch(SpareCheck& check, std::string whom)
     : check_(check), whom_(std::move(whom)), checking_(check.enabled()) {}
 
 bool SpareSearch::admit(const std::string& spare) {
-  if (!checking_) return true;
   const auto logger = murvo::main_logger();
+  // The address goes into the check's URL: any other text would steer the check elsewhere (or
+  // make no URL, which reads as our own side), and serves no channel either, checked or not.
+  if (check_.enabled() && !is_ipv4(spare)) {
+    LOG4CPLUS_ERROR(logger, "spare '" << spare << "' is not an IPv4 address; passed over");
+    return false;
+  }
+  if (!checking_) return true;
   if (failures_ >= SpareCheck::kMostFailures) {
     LOG4CPLUS_WARN(logger, whom_ << ": " << failures_ << " spares failed their check; the next spare is taken unchecked");
     checking_ = false;

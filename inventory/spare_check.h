@@ -86,7 +86,8 @@ class SpareSearch {
   SpareSearch(SpareCheck& check, std::string whom);
 
   // Whether `spare` may be taken: it passed, or checking has stopped. A spare that failed on
-  // the far side has been set aside (throws what SpareCheck::set_aside throws).
+  // the far side has been set aside (throws what SpareCheck::set_aside throws). With checks on,
+  // an address that is no IPv4 address is never probed nor taken, and stays where it is.
   bool admit(const std::string& spare);
 
  private:

@@ -78,6 +78,8 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.max_swap_share = file.number_in("main", "max_swap_share", 1, 100, 50);
   s.dry_run = file.flag("main", "dry_run", false);
   s.db_tls = murvo::read_database_tls(file);
+  // Read by the node manager only when a swap runs: a bad value would fail every swap then.
+  (void)file.flag("main", "verify_spares", true);
   // The scheduler's swaps read [redis] and work without it (they fail and are alerted), but one
   // that is there and wrong would fail every swap only when nodes fail.
   if (file.has_section("redis")) {
@@ -87,8 +89,6 @@ Settings read_settings(const murvo::SettingsFile& file) {
   s.metrics_listen = murvo::read_metrics_listen(file);
   s.alerts_per_minute = murvo::read_alerts_per_minute(file);
   s.lease_seconds = channelnode::read_lease_seconds(file);
-  // Read by the node manager of every swap: a bad value stops the start, not the first swap.
-  (void)file.flag("main", "verify_spares", true);
 
   const std::int64_t locations = locations_left(s.bad_nodes);
   if (s.num > locations) {

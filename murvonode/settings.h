@@ -62,7 +62,7 @@ struct Settings {
 // warned of elsewhere, aside), thread_num outside 1 to 1000, a check_time item that is no hour
 // 00 to 23, an empty probe_key, a [mysql] host or port that reaches no server. Throws
 // murvo::SettingsError with one line naming the key and the value. The node manager's
-// `node_num` is not read; a [redis] section is checked when there is one.
+// `node_num` is not read; its `verify_spares`, and a [redis] section when there is one, are checked.
 Settings read_settings(const murvo::SettingsFile& file);
 
 inline constexpr std::int64_t kMaxThreadNum = 1000;

@@ -267,6 +267,12 @@ TEST(SchedulerSettingsTest, SafetyRailsAreOptionalAndStrict) {
       {"dry_run = true\n", 0, false, "config.conf: [main] dry_run: 'true' is neither True nor False"},
       {"dry_run = 1\n", 0, false, "config.conf: [main] dry_run: '1' is neither True nor False"},
       {"dry_run =\n", 0, false, "config.conf: [main] dry_run: '' is neither True nor False"},
+      // Read by the scheduler's swaps only when a node fails: checked at start all the same.
+      {"verify_spares = True\n", 50, false, nullptr},
+      {"verify_spares = False\n", 50, false, nullptr},
+      {"verify_spares = true\n", 0, false, "config.conf: [main] verify_spares: 'true' is neither True nor False"},
+      {"verify_spares = 1\n", 0, false, "config.conf: [main] verify_spares: '1' is neither True nor False"},
+      {"verify_spares =\n", 0, false, "config.conf: [main] verify_spares: '' is neither True nor False"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);

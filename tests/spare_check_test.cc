@@ -148,6 +148,45 @@ TEST_F(SpareCheckTest, ACheckFailingOnOurOwnSideTakesTheNextSpareUnchecked) {
       << log_.dump();
 }
 
+// A spare's address goes into the URL of its check: text that is no IPv4 address would change
+// where the check goes (or make no URL at all, which reads as a failure on our own side and
+// turns checking off), so such a spare is neither probed nor taken, nor set aside.
+TEST_F(SpareCheckTest, ASpareWhoseAddressIsNoIPv4AddressIsPassedOver) {
+  struct Case {
+    const char* label;
+    std::string (*odd)(const std::string& target);
+  };
+  const Case cases[] = {
+      {"leading blank", [](const std::string& t) { return " " + t; }},
+      {"user part", [](const std::string& t) { return "0@" + t; }},
+      {"URL form", [](const std::string& t) { return "//" + t + ":12000/check.html#"; }},
+      {"path", [](const std::string& t) { return t + ":12000/check.html?"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    db_.run("DELETE FROM channel_node");
+    db_.run("DELETE FROM channel_info");
+    db_.run("DELETE FROM node");
+    const auto ips = ordered_addresses(3);
+    const std::string failed = ips[0], target = ips[1], live = ips[2];
+    const std::string odd = c.odd(target);  // read before the live spare
+    add_node(failed, 1);
+    add_node(odd, 0);
+    add_node(live, 0);
+    add_channel(cid(1), "c1", 1, domain("one.example"));
+    add_route(cid(1), text(failed));
+    HealthPage target_page(target);
+    HealthPage live_page(live);
+
+    const SwapOutcome outcome = make_node(options())->UpdateUrl(failed);
+    EXPECT_EQ(outcome.spare, live);
+    EXPECT_EQ(target_page.hits(), 0) << "the odd text must not steer the check";
+    EXPECT_EQ(node_status(odd), 0) << "left in the pool, untouched";
+    EXPECT_TRUE(log_.contains("spare '" + odd + "' is not an IPv4 address; passed over")) << log_.dump();
+    EXPECT_FALSE(log_.contains("spares cannot be checked from here")) << log_.dump();
+  }
+}
+
 TEST_F(SpareCheckTest, VerifySparesFalseTakesTheFirstSpareAsBefore) {
   use_config_line("verify_spares = True", "verify_spares = False");
   const auto ips = ordered_addresses(3);
