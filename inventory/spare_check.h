@@ -39,7 +39,9 @@ class SpareCheck {
     // Off: spares are taken as they come, and the watchdog leaves the pool alone.
     bool enabled = true;
     std::chrono::milliseconds connect_timeout{2000};
-    std::chrono::milliseconds answer_timeout{2000};  // after the connection is made
+    // libcurl bounds a whole request, not its answer alone: the request may take connect_timeout
+    // plus this in all, so a spare that connects at once has up to both to answer.
+    std::chrono::milliseconds answer_timeout{2000};
     // Stands in for single HEAD requests in tests; empty makes every request.
     AttemptOverride attempt_override;
   };
