@@ -49,7 +49,9 @@ class MurvonodeProgramTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
+// One worker, and a probe service that does not answer: the run ends as soon as its one address
+// has been tried, and says it could not check it.
+TEST_F(MurvonodeProgramTest, DebugRunWithAnAddressItCannotCheckEndsAndExitsOne) {
   TestDatabase db;
   db.run("INSERT INTO channel_node (channel_id, node_ip, port, project) VALUES (1, '192.0.2.10', '12001', 'p')");
   write_logging_conf();
@@ -57,7 +59,8 @@ TEST_F(MurvonodeProgramTest, DebugRunWithoutWorkersExitsAtOnce) {
 
   const auto r = run_process(kBinary, {}, dir_.path(), seconds(60));
 
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(log().find("debug run: 1 address(es) could not be checked"), std::string::npos) << log();
   EXPECT_EQ(r.err, "");
   EXPECT_NE(log().find("DEBUG mysql建立连接成功\nDEBUG 开始查询SELECT DISTINCT node_ip FROM channel_node\n"), std::string::npos)
       << log();
