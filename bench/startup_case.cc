@@ -55,18 +55,16 @@ CaseResult startup_case(const Services& services, const CasePlan& plan, const st
   HealthFarm sink({});
   ConfigValues values;
   values.telegram_api = sink.sink_url();
-  values.thread_num = 0;
+  values.thread_num = 1;
   values.debug = true;
   write_file("config.conf", config_text(services, db.params(), values));
   std::filesystem::copy_file(shipped_logging_path(), "logging.conf", std::filesystem::copy_options::overwrite_existing);
 
-  // murvonode in debug mode with no workers exits right after its one statement; channelnode
-  // runs on, so its start ends at the log record of its first statement.
-  const bool watchdog = program == "channelnode";
-  const std::string floor_mark = watchdog ? "logs/floor.log" : "";
-  const std::vector<std::string> floor_args =
-      watchdog ? std::vector<std::string>{"--mark", floor_mark} : std::vector<std::string>{};
-  const std::string mark = watchdog ? "logs/murvo.log" : "";
+  // Both daemons' starts end at the log record of their first statement, and each is then
+  // stopped (a scheduler's debug run has at least one worker, which would wait for addresses).
+  const std::string floor_mark = "logs/floor.log";
+  const std::vector<std::string> floor_args{"--mark", floor_mark};
+  const std::string mark = "logs/murvo.log";
 
   CaseResult r;
   r.name = "startup";
@@ -82,7 +80,7 @@ CaseResult startup_case(const Services& services, const CasePlan& plan, const st
     r.floor_runs.push_back(start_once(program_path("murvo-bench-connect-floor"), floor_args, floor_mark).seconds);
   }
   r.peak_rss_kb = peak;
-  r.notes.push_back(watchdog ? "to its first statement's log record" : "to its exit after its one statement");
+  r.notes.push_back("to its first statement's log record");
   return r;
 }
 
