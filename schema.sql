@@ -46,8 +46,8 @@ CREATE TABLE IF NOT EXISTS channel_node (
 
 -- The audit trail: one row per change to the fleet, never changed or deleted by the programs.
 -- at: the database's clock (NOW(3)). actor: murvonode, channelnode or channelctl; host: its host
--- name. event: swapped, retired_no_spare, swap_failed, returned_to_spare, provisioned,
--- guard_held, routes_repaired or lease_taken. node_ip and spare_ip are NULL for an event of no node.
+-- name. event: swapped, retired_no_spare, retired, swap_failed, spare_failed, returned_to_spare,
+-- provisioned, key_replaced, guard_held, routes_repaired or lease_taken. node_ip and spare_ip are NULL for an event of no node.
 -- channels: a JSON array of the channel ids concerned, such as [12,15], or NULL.
 CREATE TABLE IF NOT EXISTS node_event (
   id       BIGINT       NOT NULL AUTO_INCREMENT,

@@ -13,8 +13,8 @@ namespace channelnode {
 
 // One row of `node_event` (schema.sql): who changed the fleet, when, and why.
 struct NodeEvent {
-  // swapped, retired_no_spare, swap_failed, returned_to_spare, provisioned, guard_held,
-  // routes_repaired.
+  // swapped, retired_no_spare, retired, swap_failed, spare_failed, returned_to_spare, provisioned,
+  // key_replaced, guard_held, routes_repaired, lease_taken.
   std::string event;
   std::optional<std::string> node_ip;
   std::optional<std::string> spare_ip;
