@@ -35,7 +35,10 @@ std::string full_path(const std::string& path) {
 
 std::optional<std::string> settings_file_exposure(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  // A folder in its place is no settings file: the read fails on it, and chmod 600 is no advice.
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+    return std::nullopt;
+  }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   const std::string full = full_path(path);

@@ -548,7 +548,10 @@ TEST_F(StartAndCheckTest, ASettingsFolderIsNoFileToEither) {
     EXPECT_EQ(last_line(started.err), "config.conf: cannot read: Is a directory");
     EXPECT_NE(checked.out.find("settings: FAILED: config.conf: cannot read: Is a directory\n"), std::string::npos)
         << checked.out;
+    // A folder's usual mode (0755) is no settings file others can read.
+    EXPECT_EQ(checked.out.find("readable by other users"), std::string::npos) << checked.out;
   }
+  EXPECT_EQ(dir_.read("murvo.log").find("readable by other users"), std::string::npos) << dir_.read("murvo.log");
 }
 
 // Rights granted table by table, the lease's included, are enough; each one taken away is named
