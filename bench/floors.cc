@@ -82,6 +82,49 @@ void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras
   hand_over_locks(db, held, {});
 }
 
+void pipelined_publication_floor(db::Connection& db, RedisClient& redis, std::size_t channels_per_round) {
+  const db::Result channels = db.run(inv::kSelectActiveChannels, std::vector<db::Value>{inv::kActiveChannel});
+  const db::Result routes = db.run(inv::kSelectActiveRoutes, std::vector<db::Value>{inv::kActiveChannel});
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  std::unordered_map<std::int64_t, Fields> fields_of;
+  for (const auto& row : routes.rows) {
+    // Columns: channel_id, node_ip, port, project, channel_key, channel_name.
+    Fields& fields = fields_of[std::get<std::int64_t>(row[0])];
+    fields.emplace_back("url" + std::to_string(fields.size() + 1),
+                        "http://" + text(row[1]) + ":" + text(row[2]) + "/" + text(row[3]) + ".html?k=" + text(row[4]) +
+                            "&channelCode=" + text(row[5]));
+  }
+  const Fields none;
+  std::vector<std::string> hashes;
+  std::vector<const Fields*> written;
+  std::vector<HashRewrite> rewrites;
+  for (std::size_t first = 0; first < channels.rows.size(); first += channels_per_round) {
+    const std::size_t end = std::min(channels.rows.size(), first + channels_per_round);
+    hashes.clear();
+    written.clear();
+    for (std::size_t i = first; i < end; ++i) {
+      const std::int64_t id = std::get<std::int64_t>(channels.rows[i][0]);
+      const auto found = fields_of.find(id);
+      const std::string domain = text(channels.rows[i][1]);
+      std::vector<std::string> names = domain.empty() ? std::vector<std::string>{} : split_at_commas(domain);
+      names.push_back(std::to_string(id));
+      for (std::string& name : names) {
+        hashes.push_back(std::move(name));
+        written.push_back(found == fields_of.end() ? &none : &found->second);
+      }
+    }
+    // The seeds name every hash once, so no count needs the round's earlier rewrites.
+    const std::vector<HashLength> lengths = redis.hlen_many(hashes);
+    rewrites.clear();
+    for (std::size_t h = 0; h < hashes.size(); ++h) {
+      if (lengths[h].error) throw RedisError(*lengths[h].error);
+      if (written[h]->empty()) continue;
+      rewrites.push_back({hashes[h], lengths[h].fields > written[h]->size(), *written[h]});
+    }
+    redis.rewrite_hashes(rewrites);
+  }
+}
+
 std::size_t repair_compare_floor(db::Connection& db, RedisClient& redis, std::size_t hashes_per_round_trip) {
   const db::Result channels = db.run(inv::kSelectActiveChannels, std::vector<db::Value>{inv::kActiveChannel});
   const db::Result routes = db.run(inv::kSelectActiveRoutes, std::vector<db::Value>{inv::kActiveChannel});

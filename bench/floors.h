@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,13 @@ struct FloorExtras {
 // What ChannelNode::RsyncChannel() with no id needs: the active channels, then for each its
 // node rows and, for each of its route hashes, HKEYS and the rewrite. Throws what the clients throw.
 void publication_floor(db::Connection& db, RedisClient& redis, const FloorExtras& extras = {});
+
+// The floor of a publication at the speed of the wire: the active channels and every active
+// channel's node rows in one statement each, then, for every `channels_per_round` channels, HLEN
+// of each of their route hashes in one pipeline and the rewrites (MULTI, DEL when it holds more
+// fields, the HSETs, EXEC) in another: the Redis commands publication sends, with no lock.
+// Throws what the clients throw.
+void pipelined_publication_floor(db::Connection& db, RedisClient& redis, std::size_t channels_per_round);
 
 // What channelnode::RouteRepair::compare() needs: the active channels, every active channel's
 // node rows in one statement, and every route hash in pipelined HGETALL batches of

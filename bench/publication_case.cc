@@ -7,6 +7,7 @@
 #include "bench/health_farm.h"
 #include "bench/silent_nodes.h"
 #include "inventory/channel_node.h"
+#include "inventory/route_publication.h"
 #include "common/inventory.h"
 #include "murvonode/verdict.h"
 
@@ -98,7 +99,13 @@ CaseResult publication_case(const Services& services, const CasePlan& plan) {
   channelnode::ChannelNode node(time, options);
   db::Connection floor_db = db::Connection::open(db.params());
   const auto implementation = [&] { node.RsyncChannel(); };
+  // The floor of the goal: rows in one statement, the same Redis commands pipelined, no lock.
   const auto floor = [&] {
+    RedisClient redis(services.redis_host, services.redis_port, std::chrono::seconds(5));
+    pipelined_publication_floor(floor_db, redis, channelnode::RoutePublication::kChannelsPerRound);
+  };
+  // The earlier floor: each channel's read and each hash's round trips one after the other.
+  const auto round_trip_floor = [&] {
     RedisClient redis(services.redis_host, services.redis_port, std::chrono::seconds(5));
     publication_floor(floor_db, redis);
   };
@@ -119,7 +126,8 @@ CaseResult publication_case(const Services& services, const CasePlan& plan) {
   // Past 5,000 channels the diagnostic variants would double a long case and tell nothing new.
   const bool diagnose = plan.size <= kLargestDiagnosed;
   const Timed timed = time_in_turn(plan.repeats, [] {}, implementation, floor,
-                                   diagnose ? std::vector<std::function<void()>>{floor_with_lock, without_debug_records}
+                                   diagnose ? std::vector<std::function<void()>>{round_trip_floor, floor_with_lock,
+                                                                                  without_debug_records}
                                             : std::vector<std::function<void()>>{},
                                    &meter);
   expect_errors(errors, 0, "publication");
@@ -132,8 +140,9 @@ CaseResult publication_case(const Services& services, const CasePlan& plan) {
       measured_row("publication", std::to_string(plan.size) + " ch", static_cast<double>(plan.size), "ch", timed);
   r.traffic = traffic_text(timed.traffic, timed.floor_traffic, r.items);
   if (diagnose) {
-    r.notes.push_back(against_floor("floor+lock", timed.variant(0), r));
-    r.notes.push_back(against_floor("DEBUG off", timed.variant(1), r));
+    r.notes.push_back(against_floor("round-trip floor", timed.variant(0), r));
+    r.notes.push_back(against_floor("round-trip floor+lock", timed.variant(1), r));
+    r.notes.push_back(against_floor("DEBUG off", timed.variant(2), r));
   }
   return r;
 }

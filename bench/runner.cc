@@ -72,8 +72,9 @@ std::vector<CasePlan> planned_cases(bool quick) {
   const int repeats = quick ? 3 : 5;
   const int start_repeats = quick ? 5 : 11;
   std::vector<CasePlan> plan;
-  // A publication of 20,000 channels takes about 15 s: three runs keep a full run near 6 minutes.
-  for (std::size_t n : quick ? std::vector<std::size_t>{100, 500, 2000} : std::vector<std::size_t>{1000, 5000, 20000}) {
+  // From 1,000 to 50,000 channels, to show the cost per channel flat; the largest seed most of the time.
+  for (std::size_t n : quick ? std::vector<std::size_t>{100, 500, 2000}
+                             : std::vector<std::size_t>{1000, 5000, 20000, 50000}) {
     plan.push_back({"publication", n, 0, n >= 20000 ? 3 : repeats});
   }
   for (std::size_t n : quick ? std::vector<std::size_t>{1, 10, 50} : std::vector<std::size_t>{1, 50, 500}) {

@@ -42,6 +42,14 @@ inline constexpr std::string_view kSelectActiveChannels = "SELECT channel_id, do
 inline constexpr std::string_view kSelectChannelRoutes =
     "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name FROM channel_node cn "
     "LEFT JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id = ?";
+// A publication of many channels: the active channels among a list of ids, and the node rows of
+// a list of channels with their channel_id last (kSelectChannelRoutes's columns first), each read
+// in one statement. Each text ends in "IN (": the caller adds one "?" per id and the ")".
+inline constexpr std::string_view kSelectActiveChannelsIn =
+    "SELECT channel_id, domain FROM channel_info WHERE status = ? AND channel_id IN (";
+inline constexpr std::string_view kSelectRoutesOfChannelsIn =
+    "SELECT cn.node_ip, cn.port, cn.project, ci.channel_key, ci.channel_name, cn.channel_id FROM channel_node cn "
+    "LEFT JOIN channel_info ci ON ci.channel_id = cn.channel_id WHERE cn.channel_id IN (";
 // Route repair: the node rows of every active channel at once, and those of one active channel
 // with its domain, read again before its hashes are rewritten. Parameters: (active status) and
 // (channel id, active status).

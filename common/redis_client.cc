@@ -267,42 +267,76 @@ void RedisClient::del(const std::string& key) {
 
 void RedisClient::rewrite_hash(const std::string& key, bool delete_first,
                                const std::vector<std::pair<std::string, std::string>>& fields) {
-  redisContext* c = context_for("MULTI");
-  // Reply i answers the i-th command sent: MULTI, then DEL when asked, the HSETs, and EXEC last.
-  const std::size_t first_hset = delete_first ? 2 : 1;
-  const std::size_t exec = first_hset + fields.size();
-  const auto name_of = [&](std::size_t i) {
-    return i == 0 ? "MULTI" : i == exec ? "EXEC" : i < first_hset ? "DEL" : "HSET";
-  };
+  const HashRewrite rewrite{key, delete_first, fields};
+  rewrite_hashes({&rewrite, 1});
+}
 
-  append(context_, {"MULTI"});
-  if (delete_first) append(context_, {"DEL", key});
-  for (const auto& [field, value] : fields) append(context_, {"HSET", key, field, value});
-  append(context_, {"EXEC"});
+void RedisClient::rewrite_hashes(std::span<const HashRewrite> rewrites) {
+  if (rewrites.empty()) return;
+  redisContext* c = context_for("MULTI");
+  for (const HashRewrite& r : rewrites) {
+    append(context_, {"MULTI"});
+    if (r.delete_first) append(context_, {"DEL", r.key});
+    for (const auto& [field, value] : r.fields) append(context_, {"HSET", r.key, field, value});
+    append(context_, {"EXEC"});
+  }
 
   // Every reply is read even after an error reply, so the next command gets its own answer.
   // The first error is the one to report: a command refused while queueing also makes EXEC fail,
   // with a less telling EXECABORT.
   std::optional<std::string> first_error;
-  const auto note = [&](std::size_t i, const redisReply& r) {
-    if (r.type == REDIS_REPLY_ERROR && !first_error) {
-      first_error = "redis " + std::string(name_of(i)) + " failed: " + std::string(text_of(r));
-    }
-  };
   const SigpipeGuard guard;
-  for (std::size_t i = 0; i <= exec; ++i) {
-    const Reply reply = next_reply(c, name_of(i));
-    note(i, *reply);
-    if (i != exec || reply->type == REDIS_REPLY_ERROR) continue;
-    if (reply->type != REDIS_REPLY_ARRAY) {
-      // A nil EXEC means the transaction was discarded; no WATCH is used, but say so plainly.
-      fail("EXEC", reply->type == REDIS_REPLY_NIL ? "transaction discarded" : "unexpected reply type " + std::to_string(reply->type));
+  for (const HashRewrite& r : rewrites) {
+    // Reply i answers the i-th command of this rewrite: MULTI, then DEL when asked, the HSETs, and EXEC last.
+    const std::size_t first_hset = r.delete_first ? 2 : 1;
+    const std::size_t exec = first_hset + r.fields.size();
+    const auto name_of = [&](std::size_t i) {
+      return i == 0 ? "MULTI" : i == exec ? "EXEC" : i < first_hset ? "DEL" : "HSET";
+    };
+    const auto note = [&](std::size_t i, const redisReply& reply) {
+      if (reply.type == REDIS_REPLY_ERROR && !first_error) {
+        first_error = "redis " + std::string(name_of(i)) + " failed: " + std::string(text_of(reply));
+      }
+    };
+    for (std::size_t i = 0; i <= exec; ++i) {
+      const Reply reply = next_reply(c, name_of(i));
+      note(i, *reply);
+      if (i != exec || reply->type == REDIS_REPLY_ERROR) continue;
+      if (reply->type != REDIS_REPLY_ARRAY) {
+        // A nil EXEC means the transaction was discarded; no WATCH is used, but say so plainly.
+        if (!first_error) {
+          first_error = std::string("redis EXEC failed: ") +
+                        (reply->type == REDIS_REPLY_NIL ? "transaction discarded"
+                                                        : "unexpected reply type " + std::to_string(reply->type));
+        }
+        continue;
+      }
+      // Errors at run time (WRONGTYPE) do not abort a transaction; they come back inside EXEC's
+      // array, one element per queued command.
+      for (std::size_t j = 0; j < reply->elements; ++j) note(j + 1, *reply->element[j]);
     }
-    // Errors at run time (WRONGTYPE) do not abort a transaction; they come back inside EXEC's
-    // array, one element per queued command.
-    for (std::size_t j = 0; j < reply->elements; ++j) note(j + 1, *reply->element[j]);
   }
   if (first_error) throw RedisError(*first_error);
+}
+
+std::vector<HashLength> RedisClient::hlen_many(std::span<const std::string> keys) {
+  std::vector<HashLength> lengths;
+  if (keys.empty()) return lengths;
+  (void)context_for("HLEN");  // throws when not connected
+  for (const std::string& key : keys) append(context_, {"HLEN", key});
+  lengths.resize(keys.size());
+  const SigpipeGuard guard;
+  for (HashLength& length : lengths) {
+    const Reply reply = next_reply(context_.get(), "HLEN");
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0) {
+      length.fields = static_cast<std::size_t>(reply->integer);
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      length.error = "redis HLEN failed: " + std::string(text_of(*reply));
+    } else {
+      length.error = "redis HLEN failed: unexpected reply type " + std::to_string(reply->type);
+    }
+  }
+  return lengths;
 }
 
 }  // namespace murvo

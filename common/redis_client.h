@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,19 @@ struct HashRead {
   std::vector<std::pair<std::string, std::string>> fields;
 
   bool operator==(const HashRead&) const = default;
+};
+
+// What HLEN gave for one key of a batch.
+struct HashLength {
+  std::size_t fields = 0;              // 0 for a key that does not exist
+  std::optional<std::string> error;    // "redis HLEN failed: WRONGTYPE ..." for an error reply
+};
+
+// One hash to rewrite in a pipeline of many: the strings it points at must outlive the call.
+struct HashRewrite {
+  std::string_view key;
+  bool delete_first = false;
+  std::span<const std::pair<std::string, std::string>> fields;
 };
 
 // How a client logs in and which database it uses. The defaults are a server's own: the default
@@ -80,6 +96,18 @@ class RedisClient {
   // is a RedisError; every reply is still read, so an error reply leaves the client usable.
   void rewrite_hash(const std::string& key, bool delete_first,
                     const std::vector<std::pair<std::string, std::string>>& fields);
+
+  // rewrite_hash() of each rewrite in turn, all sent as one pipeline (one round trip): each its
+  // own MULTI/EXEC, so a reader, or a connection lost part way, never leaves a hash half
+  // rewritten; none sent for an empty list. Every reply is read; the first error reply is then a
+  // RedisError (the rewrites after it were still made). A lost connection or a time-out is a
+  // RedisError at once and leaves the client failed; the transactions Redis had read whole by
+  // then are made, the one it was reading is dropped.
+  void rewrite_hashes(std::span<const HashRewrite> rewrites);
+
+  // HLEN of every key, sent as one pipeline: one answer per key, in the order of `keys`; an
+  // error reply (WRONGTYPE) is that key's answer. A lost connection or a time-out is a RedisError.
+  [[nodiscard]] std::vector<HashLength> hlen_many(std::span<const std::string> keys);
 
   // For tests, tools and operators' views: the hash's fields and values in the order Redis returns them.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> hgetall(const std::string& key);

@@ -135,6 +135,11 @@ std::optional<std::string> PublicationLock::hold(std::int64_t channel_id) {
   return wait_for(channel_id, grant);
 }
 
+bool PublicationLock::busy(std::int64_t channel_id) const {
+  const auto found = batch_.find(channel_id);
+  return found != batch_.end() && found->second == Grant::kTaken;
+}
+
 bool PublicationLock::stopping() const { return stop_ != nullptr && stop_->stop_requested(); }
 
 std::optional<std::string> PublicationLock::wait_for(std::int64_t channel_id, Grant& grant) {

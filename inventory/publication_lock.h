@@ -56,6 +56,10 @@ class PublicationLock {
   // the channel's rows cannot be read on this connection, so it must not be written. Never throws.
   [[nodiscard]] std::optional<std::string> hold(std::int64_t channel_id);
 
+  // Whether the last offer() found the lock of `channel_id` held by another session, so that
+  // hold() would wait for it: a writer writes what it holds before it waits.
+  [[nodiscard]] bool busy(std::int64_t channel_id) const;
+
   // offer({channel_id}), then hold(channel_id): the lock of that one channel alone from here on.
   [[nodiscard]] std::optional<std::string> switch_to(std::int64_t channel_id);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "common/time_source.h"
 
 namespace channelnode {
+
+class PublicationLock;
+class UnpublishedChannels;
 
 // Where the route hashes live, as the settings give it.
 struct RedisTarget {
@@ -38,20 +42,33 @@ class RoutePublication {
   // statement failed, is passed over and the others written, then ChannelsNotPublished names
   // them; std::runtime_error when the list of active channels could not be read.
   void RsyncChannel(std::optional<std::int64_t> channel_id = std::nullopt);
-  // RsyncChannel(id) for each id in turn, in one pass: one Redis connection, one scoped block,
-  // the publication locks offered for a batch of channels per statement. An id listed twice is
-  // published twice. Connects to nothing for an empty list. Throws murvo::RedisError, and stops
-  // at the channel that met it; ChannelsNotPublished at the end, as RsyncChannel.
+  // RsyncChannel(id) for each id, in one pass: one Redis connection, one scoped block. The ids go
+  // in rounds of kChannelsPerRound: the active channels among them read in one statement, their
+  // publication locks offered for in one and held, their node rows read in one, and their hashes
+  // written in two pipelines (the fields each holds, then a MULTI/EXEC per hash). A failed read
+  // fails every channel of its round. An id listed twice is published twice. Connects to nothing
+  // for an empty list. Throws murvo::RedisError, and writes nothing of the channel that met it nor
+  // of those after it in its round; ChannelsNotPublished at the end, as RsyncChannel.
   void RsyncChannels(const std::vector<std::int64_t>& channel_ids);
+
+  // How many channels one round of a publication reads, locks and writes together.
+  static constexpr std::size_t kChannelsPerRound = 1024;
 
   const RedisTarget& redis() const { return redis_; }
   const Options& options() const { return options_; }
 
  private:
-  // Nothing when written; else why not (its rows could not be read).
-  std::optional<std::string> publish_channel(murvo::RedisClient& redis, std::int64_t channel_id,
-                                             const std::string& domain);
-  void write_routes(murvo::RedisClient& redis, std::int64_t channel_id, const std::string& domain, const Rows& nodes);
+  struct Channel {
+    std::int64_t id;
+    std::string domain;
+  };
+  // Locks, reads and writes one round of channels, in the order given.
+  void publish_round(murvo::RedisClient& redis, PublicationLock& lock, const std::vector<Channel>& channels,
+                     bool record_each_read, UnpublishedChannels& unpublished);
+  // Reads the rows of the channels of `held` (ascending ids, their locks held or gone without) and
+  // writes those of `channels` among them, in order.
+  void write_held(murvo::RedisClient& redis, const std::vector<Channel>& channels,
+                  const std::vector<std::int64_t>& held, bool record_each_read, UnpublishedChannels& unpublished);
 
   InventorySession& session_;
   murvo::TimeSource& time_;

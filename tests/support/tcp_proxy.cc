@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace murvo::testing {
@@ -89,17 +90,30 @@ void TcpProxy::accept_loop() {
     std::lock_guard<std::mutex> lock(mutex_);
     sockets_.push_back(client);
     sockets_.push_back(server);
-    threads_.emplace_back([this, client, server] { pump(client, server); });
-    threads_.emplace_back([this, client, server] { pump(server, client); });
+    threads_.emplace_back([this, client, server] { pump(client, server, true); });
+    threads_.emplace_back([this, client, server] { pump(server, client, false); });
   }
 }
 
-void TcpProxy::pump(int from, int to) {
+void TcpProxy::cut_after(std::size_t bytes) { budget_ = bytes; }
+
+void TcpProxy::pump(int from, int to, bool from_client) {
   char buffer[16384];
   while (true) {
-    const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
     if (n <= 0) break;
-    if (::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    bool last = false;
+    if (from_client) {
+      std::size_t left = budget_.load();
+      std::size_t now = 0;
+      do {
+        now = std::min(left, static_cast<std::size_t>(n));
+      } while (!budget_.compare_exchange_weak(left, left - now));
+      last = now < static_cast<std::size_t>(n);
+      n = static_cast<ssize_t>(now);
+    }
+    if (n > 0 && ::send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    if (last) break;
   }
   ::shutdown(to, SHUT_RDWR);
   ::shutdown(from, SHUT_RDWR);

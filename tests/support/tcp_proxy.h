@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,17 +23,21 @@ class TcpProxy {
   int port() const { return port_; }
   void cut();
   void restore();
+  // Forwards `bytes` more from the clients to the target, then drops the connection that went
+  // past them, and forwards nothing more: a server that goes away part way through what a client sends.
+  void cut_after(std::size_t bytes);
 
  private:
   void listen_now();
   void accept_loop();
-  void pump(int from, int to);
+  void pump(int from, int to, bool from_client);
 
   const std::string target_host_;
   const int target_port_;
   int port_ = 0;
   std::atomic<int> listener_{-1};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> budget_{std::numeric_limits<std::size_t>::max()};  // client bytes still forwarded
   std::mutex mutex_;
   std::vector<int> sockets_;          // guarded by mutex_
   std::vector<std::thread> threads_;  // guarded by mutex_
