@@ -10,35 +10,46 @@
 namespace channelnode {
 namespace {
 
-// Every write of the node manager goes through the pool: its sessions wait briefly for locks,
-// and the server rolls back a unit left open by a copy that stopped answering.
-murvo::db::ConnectParams pool_params(const murvo::SettingsFile& file, const Options& options) {
-  murvo::db::ConnectParams params = murvo::read_database_settings(file, options.db_connect_timeout);
-  const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
-  params.limits = murvo::writer_session_limits(
-      lease_seconds ? std::optional<std::chrono::seconds>(*lease_seconds) : std::nullopt);
-  return params;
-}
+murvo::SettingsFile load_settings(const Options& options) { return murvo::SettingsFile::load(options.config_path); }
 
 }  // namespace
 
-ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
-    : ChannelNode(time, std::move(options), murvo::SettingsFile::load(options.config_path)) {}
+NodeManagerSettings read_node_manager_settings(const murvo::SettingsFile& file, std::chrono::seconds db_connect_timeout) {
+  NodeManagerSettings s;
+  s.database = murvo::read_database_settings(file, db_connect_timeout);
+  // Every write of the node manager goes through the pool: its sessions wait briefly for locks,
+  // and the server rolls back a unit left open by a copy that stopped answering.
+  const std::optional<std::int64_t> lease_seconds = read_lease_seconds(file);
+  s.database.limits = murvo::writer_session_limits(
+      lease_seconds ? std::optional<std::chrono::seconds>(*lease_seconds) : std::nullopt);
+  murvo::check_redis_settings(file);
+  s.redis_host = file.text("redis", "host");
+  s.redis_port = file.text("redis", "port");
+  s.redis_options = murvo::read_redis_options(file);
+  s.chat_id = file.text("main", "chat_id");
+  s.bot_token = file.text("main", "bot_token");
+  s.node_num = murvo::read_node_num(file);
+  s.telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
+  s.verify_spares = file.flag("main", "verify_spares", true);
+  return s;
+}
 
-ChannelNode::ChannelNode(murvo::TimeSource& time, Options&& options, const murvo::SettingsFile& file)
-    : InventorySession(pool_params(file, options), options.pool_wait, time),
+ChannelNode::ChannelNode(murvo::TimeSource& time, Options options)
+    : ChannelNode(time, std::move(options), read_node_manager_settings(load_settings(options), options.db_connect_timeout)) {}
+
+ChannelNode::ChannelNode(murvo::TimeSource& time, Options&& options, NodeManagerSettings settings)
+    : InventorySession(std::move(settings.database), options.pool_wait, time),
+      redis_host(std::move(settings.redis_host)),
+      redis_port(std::move(settings.redis_port)),
+      redis_options(std::move(settings.redis_options)),
+      chat_id(std::move(settings.chat_id)),
+      bot_token(std::move(settings.bot_token)),
+      node_num(settings.node_num),
+      telegram_api(std::move(settings.telegram_api)),
+      verify_spares(settings.verify_spares),
       time_(time),
       audit_(options.actor),
       fence_(options.fence) {
-  murvo::check_redis_settings(file);
-  redis_host = file.text("redis", "host");
-  redis_port = file.text("redis", "port");
-  redis_options = murvo::read_redis_options(file);
-  chat_id = file.text("main", "chat_id");
-  bot_token = file.text("main", "bot_token");
-  node_num = murvo::read_node_num(file);
-  telegram_api = file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
-  verify_spares = file.flag("main", "verify_spares", true);
 
   notifier_ = std::make_unique<Notifier>(
       time_, murvo::TelegramTarget{telegram_api, bot_token, chat_id},

@@ -67,6 +67,23 @@ struct Options {
   std::shared_ptr<const Fence> fence;
 };
 
+// The settings every node manager reads from config.conf, as it reads them: the programs' settings
+// checks read them through this too, so that no setting the check passed can stop a start.
+struct NodeManagerSettings {
+  murvo::db::ConnectParams database;  // with the writer sessions' limits, from lease_seconds
+  std::string redis_host;
+  std::string redis_port;
+  murvo::RedisOptions redis_options;
+  std::string chat_id;
+  std::string bot_token;
+  std::int64_t node_num = 0;
+  std::string telegram_api;
+  bool verify_spares = true;
+};
+
+// Throws murvo::SettingsError for a missing or malformed setting, naming the key and the value.
+NodeManagerSettings read_node_manager_settings(const murvo::SettingsFile& file, std::chrono::seconds db_connect_timeout);
+
 // The node manager: settings, its own connection pool (the InventorySession it is), and the
 // operations on the inventory database and the route hashes, each handed to the part that
 // carries it out: Notifier, RoutePublication, NodeSwap, Provisioning, Watchdog.
@@ -133,7 +150,7 @@ class ChannelNode : public InventorySession {
   bool verify_spares = true;
 
  private:
-  ChannelNode(murvo::TimeSource& time, Options&& options, const murvo::SettingsFile& file);
+  ChannelNode(murvo::TimeSource& time, Options&& options, NodeManagerSettings settings);
 
   murvo::TimeSource& time_;
   AuditTrail audit_;

@@ -1,5 +1,7 @@
 #include "inventory/health_prober.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
@@ -10,6 +12,13 @@
 #include "common/curl_request.h"
 
 namespace channelnode {
+
+std::string health_page(const std::string& ip) { return "http://" + ip + ":12000/check.html"; }
+
+bool is_ipv4(const std::string& ip) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
+}
 namespace {
 
 using murvo::HttpError;

@@ -14,6 +14,13 @@
 
 namespace channelnode {
 
+// A node's health page: "http://{ip}:12000/check.html".
+std::string health_page(const std::string& ip);
+
+// Whether `ip` is a dotted IPv4 address: only such a node address is probed through its health
+// page, so that no text of the inventory can send a probe elsewhere.
+bool is_ipv4(const std::string& ip);
+
 // How the health pages of one batch of nodes are judged.
 struct ProbeRules {
   std::chrono::milliseconds first_timeout{5000};

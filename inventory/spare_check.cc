@@ -1,7 +1,6 @@
 // The check of a spare's health page before it serves, and the setting aside of a dead spare.
 #include "inventory/spare_check.h"
 
-#include <arpa/inet.h>
 
 #include <log4cplus/loggingmacros.h>
 
@@ -23,11 +22,6 @@ const char* result_label(const SpareVerdict& verdict, const AttemptOutcome& atte
   return attempt.answered() ? "bad_status" : "unreachable";
 }
 
-bool is_ipv4(const std::string& ip) {
-  in_addr parsed{};
-  return ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
-}
-
 }  // namespace
 
 std::string spare_failure(const AttemptOutcome& attempt) {
@@ -47,7 +41,7 @@ SpareVerdict SpareCheck::check(const std::string& ip) {
   rules.first_timeout = options_.connect_timeout + options_.answer_timeout;
   rules.retry = false;
   rules.concurrency = 1;
-  const AttemptOutcome first = prober_->probe({"http://" + ip + ":12000/check.html"}, rules).front().first;
+  const AttemptOutcome first = prober_->probe({health_page(ip)}, rules).front().first;
   SpareVerdict verdict;
   if (first.answered()) {
     if (first.status != 200 && first.status != 404) verdict.result = SpareVerdict::kFarSide;

@@ -27,4 +27,22 @@ std::string alert_channel_list(const std::vector<std::int64_t>& channels) {
   return channel_list(ids) + " 等" + std::to_string(all) + "个";
 }
 
+namespace {
+
+SwapFollowUp naming_channels(const std::string& before, const std::vector<std::int64_t>& channels,
+                             const std::string& after) {
+  return {before + alert_channel_list(channels) + after, before + channel_list(channels) + after};
+}
+
+}  // namespace
+
+std::optional<SwapFollowUp> no_spare_follow_up(const std::string& old_ip, const SwapOutcome& outcome) {
+  if (outcome.spare || outcome.channels.empty()) return std::nullopt;
+  return naming_channels(old_ip + "无备用节点，渠道", outcome.channels, "仍指向该节点");
+}
+
+SwapFollowUp republication_follow_up(const RepublicationFailed& failure) {
+  return naming_channels("渠道路由未能更新：", failure.channels(), std::string(" ") + failure.what());
+}
+
 }  // namespace channelnode

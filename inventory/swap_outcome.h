@@ -57,4 +57,18 @@ inline constexpr std::size_t kAlertChannelLimit = 50;
 // accepts.
 std::string alert_channel_list(const std::vector<std::int64_t>& channels);
 
+// One message about a committed swap that left channels naming the failed address: the alert
+// names at most kAlertChannelLimit channels, the error record beside it names them all.
+struct SwapFollowUp {
+  std::string alert;
+  std::string record;
+};
+
+// `{ip}无备用节点，渠道{ids}仍指向该节点` when no spare took `old_ip`'s place in the channels it
+// served; nothing otherwise.
+std::optional<SwapFollowUp> no_spare_follow_up(const std::string& old_ip, const SwapOutcome& outcome);
+
+// `渠道路由未能更新：{ids} {description}`, naming the channels the republication left unwritten.
+SwapFollowUp republication_follow_up(const RepublicationFailed& failure);
+
 }  // namespace channelnode

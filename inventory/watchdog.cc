@@ -2,8 +2,6 @@
 // awaiting recheck (return the healthy ones to the spare pool).
 #include "inventory/watchdog.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -25,13 +23,6 @@ namespace channelnode {
 namespace {
 
 namespace inv = murvo::inventory;
-
-std::string health_page(const std::string& ip) { return "http://" + ip + ":12000/check.html"; }
-
-bool is_ipv4(const std::string& ip) {
-  in_addr parsed{};
-  return ::inet_pton(AF_INET, ip.c_str(), &parsed) == 1;
-}
 
 // The addresses of `rows` that can be probed; any other is logged and left alone.
 std::vector<std::string> probed_addresses(const Rows& rows, bool in_use) {
@@ -94,16 +85,6 @@ bool has_verdict(NodeJudgement::Verdict verdict) {
       break;
   }
   return false;
-}
-
-// An alert that names channels, and the error record beside it, which names them all.
-struct Told {
-  std::string alert;
-  std::string record;
-};
-
-Told naming_channels(const std::string& before, const std::vector<std::int64_t>& channels, const std::string& after) {
-  return {before + alert_channel_list(channels) + after, before + channel_list(channels) + after};
 }
 
 }  // namespace
@@ -315,19 +296,16 @@ bool Watchdog::act_on_node(const std::string& ip, const NodeJudgement& judgement
 void Watchdog::swap_and_report(const std::string& ip, const std::optional<std::string>& alert_after_swap,
                                const std::string& reason) {
   const auto logger = murvo::main_logger();
-  std::optional<Told> follow_up;
+  std::optional<SwapFollowUp> follow_up;
   try {
-    const SwapOutcome outcome = swap_.UpdateUrl(ip, reason);
-    if (!outcome.spare && !outcome.channels.empty()) {
-      follow_up = naming_channels(ip + "无备用节点，渠道", outcome.channels, "仍指向该节点");
-    }
+    follow_up = no_spare_follow_up(ip, swap_.UpdateUrl(ip, reason));
   } catch (const RepublicationFailed& e) {
-    follow_up = naming_channels("渠道路由未能更新：", e.channels(), std::string(" ") + e.what());
+    follow_up = republication_follow_up(e);
   } catch (const FenceLost&) {
     throw;  // another copy holds the lease now: this one stops acting, and alerts nothing
   } catch (const std::exception& e) {
     const std::string text = ip + "更换失败：" + e.what();
-    follow_up = Told{text, text};
+    follow_up = SwapFollowUp{text, text};
   }
   if (alert_after_swap) {
     notifier_.send_telegram(*alert_after_swap);

@@ -85,11 +85,11 @@ int run_program(murvo::TimeSource& time) {
     const murvo::SettingsFile file = murvo::SettingsFile::load("config.conf");
     settings = read_settings(file);
     for (const std::string& warning : settings.warnings) LOG4CPLUS_WARN(murvo::main_logger(), warning);
-    metrics_listen = murvo::read_metrics_listen(file);
-    alert_options.per_minute = murvo::read_alerts_per_minute(file);
+    metrics_listen = settings.metrics_listen;
+    alert_options.per_minute = settings.alerts_per_minute;
     if (settings.dry_run) murvo::log_runs_dry("murvonode");
     check_audit_table_at_start(settings);
-    lease = make_lease(channelnode::read_lease_seconds(file), settings, time);
+    lease = make_lease(settings.lease_seconds, settings, time);
   } catch (const murvo::SettingsError& e) {
     return bad_start(e);
   } catch (const channelnode::AuditTableMissing& e) {

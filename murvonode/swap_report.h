@@ -8,12 +8,7 @@
 
 namespace murvonode {
 
-// One message about a committed swap that left channels naming the failed address: the alert
-// names at most channelnode::kAlertChannelLimit channels, the error record beside it names all.
-struct SwapFollowUp {
-  std::string alert;
-  std::string record;
-};
+using channelnode::SwapFollowUp;
 
 // What the chat hears after the threshold alert about the committed swap of `old_ip`, in order:
 // `{ip}无备用节点，渠道{ids}仍指向该节点` when no spare took its place in the channels it served,

@@ -46,7 +46,7 @@ std::mutex& waiting_output_mutex() {
 
 std::string probed_address(const std::string& domain) {
   if (is_url_address(domain)) return domain;
-  return "http://" + domain + ":12000/check.html";
+  return channelnode::health_page(domain);
 }
 
 bool accepted(const ordered_json& answer) {

@@ -223,6 +223,13 @@ class AlertSenderTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return delivered_;
   }
+  // Each case of a table starts with a chat that has seen nothing.
+  void forget_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+    requests_for_.clear();
+    delivered_.clear();
+  }
 
   static void expect_counts(const AlertSender& s, std::uint64_t sent, std::uint64_t failed, std::uint64_t retried,
                             std::uint64_t dropped) {
@@ -349,11 +356,7 @@ TEST_F(AlertSenderTest, RetryableFailuresAreRetriedWithBackoff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture log;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.clear();
-      requests_for_.clear();
-    }
+    forget_requests();
     answer_with(first_failing(c.failures));
     const auto s = sender();
     const std::int64_t start = time_.elapsed().count();
@@ -521,11 +524,7 @@ TEST_F(AlertSenderTest, FullQueueDropsTheOldestAndCountsTheDropped) {
     SCOPED_TRACE(c.label);
     FakeTimeSource time;
     LogCapture log;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      delivered_.clear();
-      requests_for_.clear();
-    }
+    forget_requests();
     Gate gate;
     if (c.front_in_flight) {
       answer_with([&gate](const std::string& text, int nth) {
@@ -1022,11 +1021,7 @@ TEST_F(AlertSenderTest, AGroupThatFailsIsRetriedOrGivenUpWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LogCapture log;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.clear();
-      requests_for_.clear();
-    }
+    forget_requests();
     answer_with(first_failing(c.group_answers, "B\n\nC\n\nD"));
     const std::size_t before = api_.requests().size();
     const auto s = sender();

@@ -23,19 +23,11 @@
 #include "tests/support/fake_time_source.h"
 #include "tests/support/fresh_child.h"
 #include "tests/support/health_page.h"
+#include "tests/support/http_failure_names.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/net.h"
 
 namespace murvo {
-
-// Names the kind in assertion messages.
-[[maybe_unused]] static void PrintTo(HttpFailure f, std::ostream* os) {
-  constexpr const char* kNames[] = {"kConnectTimeout", "kRefused",    "kHostUnreachable", "kNetworkUnreachable",
-                                    "kResponseTimeout", "kBrokenAnswer", "kTooLarge",       "kAborted",
-                                    "kLocal",           "kOther"};
-  const auto i = static_cast<std::size_t>(f);
-  *os << (i < std::size(kNames) ? kNames[i] : "HttpFailure(" + std::to_string(i) + ")");
-}
 
 namespace {
 

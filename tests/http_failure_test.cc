@@ -8,16 +8,9 @@
 #include <cerrno>
 #include <string>
 
-namespace murvo {
+#include "tests/support/http_failure_names.h"
 
-// Names the kind in assertion messages.
-[[maybe_unused]] static void PrintTo(HttpFailure f, std::ostream* os) {
-  constexpr const char* kNames[] = {"kConnectTimeout", "kRefused",    "kHostUnreachable", "kNetworkUnreachable",
-                                    "kResponseTimeout", "kBrokenAnswer", "kTooLarge",       "kAborted",
-                                    "kLocal",           "kOther"};
-  const auto i = static_cast<std::size_t>(f);
-  *os << (i < std::size(kNames) ? kNames[i] : "HttpFailure(" + std::to_string(i) + ")");
-}
+namespace murvo {
 
 namespace {
 

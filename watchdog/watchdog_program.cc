@@ -79,17 +79,6 @@ void record_cycle(murvo::Metrics& metrics, std::chrono::steady_clock::duration l
   metrics.gauge(murvo::metric::kWatchdogLastCycleEnd).set(murvo::unix_time_seconds());
 }
 
-// What every ChannelNode reads, as it reads it.
-void check_node_manager_settings(const murvo::SettingsFile& file) {
-  (void)murvo::read_database_settings(file, std::chrono::seconds(5));
-  murvo::check_redis_settings(file);
-  (void)murvo::read_redis_options(file);
-  (void)file.text("main", "chat_id");
-  (void)file.text("main", "bot_token");
-  (void)murvo::read_node_num(file);
-  (void)file.flag("main", "verify_spares", true);
-  (void)file.base_address("main", "telegram_api", murvo::kDefaultTelegramApi);
-}
 
 }  // namespace
 
@@ -109,7 +98,7 @@ WatchdogSettings read_watchdog_settings(const std::string& config_path) {
   settings.inventory_name = murvo::inventory_database_name(config_path);
   settings.alerts_per_minute = murvo::read_alerts_per_minute(file);
   settings.lease_seconds = read_lease_seconds(file);
-  check_node_manager_settings(file);
+  (void)read_node_manager_settings(file, std::chrono::seconds(5));
   if (file.has("main", "reference_urls") && !file.text("main", "reference_urls").empty()) {
     for (const std::string& url : file.list("main", "reference_urls")) {
       const bool web = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
